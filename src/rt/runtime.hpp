@@ -259,7 +259,6 @@ public:
             return *this;
         }
         ~Guard() { reset(); }
-        bool owns_lock() const { return m_ != nullptr; }
         void reset() {
             if (m_) std::exchange(m_, nullptr)->unlock();
         }
@@ -322,35 +321,5 @@ inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         },
         asio::use_awaitable);
 }
-
-// A value behind an AsyncMutex; only a guard reaches it.
-template <class T>
-class Locked {
-public:
-    class Guard {
-    public:
-        T& operator*() const { return *value_; }
-        T* operator->() const { return value_; }
-
-    private:
-        friend class Locked;
-        Guard(AsyncMutex::Guard g, T* v) : guard_(std::move(g)), value_(v) {}
-        AsyncMutex::Guard guard_;
-        T* value_;
-    };
-
-    Locked() = default;
-    template <class... A>
-    explicit Locked(std::in_place_t, A&&... a) : value_(std::forward<A>(a)...) {}
-
-    asio::awaitable<Guard> lock() {
-        AsyncMutex::Guard g = co_await mutex_.lock();
-        co_return Guard(std::move(g), &value_);
-    }
-
-private:
-    AsyncMutex mutex_;
-    T value_{};
-};
 
 }  // namespace halvo::rt

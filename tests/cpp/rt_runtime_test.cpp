@@ -229,16 +229,19 @@ TEST(RtAsyncMutex, CancelledWaiterLeavesTheQueueWithoutTheLock) {
 }
 
 TEST(RtAsyncMutex, ManyContendersNeverOverlap) {
-    rt::Locked<int> counter;
+    // A count behind the mutex.
+    struct Counter {
+        rt::AsyncMutex mutex;
+        int value = 0;
+    } counter;
     std::atomic<int> inside{0};
     std::atomic<bool> overlap{false};
     std::vector<std::future<std::exception_ptr>> fs;
     for (int i = 0; i < 64; ++i) {
         auto sig = std::make_shared<rt::CancelSignal>();
         fs.push_back(run(
-            [](rt::Locked<int>* counter, std::atomic<int>* inside,
-               std::atomic<bool>* overlap) -> asio::awaitable<void> {
-                auto g = co_await counter->lock();
+            [](Counter* counter, std::atomic<int>* inside, std::atomic<bool>* overlap) -> asio::awaitable<void> {
+                auto g = co_await counter->mutex.lock();
                 if (inside->fetch_add(1) != 0) *overlap = true;
                 // Left also when a cancel ends the sleep below by throwing,
                 // before the lock goes.
@@ -247,7 +250,7 @@ TEST(RtAsyncMutex, ManyContendersNeverOverlap) {
                     ~Leave() { inside->fetch_sub(1); }
                 } leave{inside};
                 co_await rt::sleep(100us);
-                ++*g;
+                ++counter->value;
             }(&counter, &inside, &overlap),
             sig));
         if (i % 4 == 3) sig->cancel();  // some leave, early or while waiting
@@ -256,9 +259,9 @@ TEST(RtAsyncMutex, ManyContendersNeverOverlap) {
     for (auto& f : fs) finished += get(f) ? 0 : 1;
     EXPECT_FALSE(overlap);
     std::promise<int> value;
-    auto check = run([](rt::Locked<int>* counter, std::promise<int>* value) -> asio::awaitable<void> {
-        auto g = co_await counter->lock();
-        value->set_value(*g);
+    auto check = run([](Counter* counter, std::promise<int>* value) -> asio::awaitable<void> {
+        auto g = co_await counter->mutex.lock();
+        value->set_value(counter->value);
     }(&counter, &value));
     EXPECT_FALSE(get(check));
     EXPECT_EQ(value.get_future().get(), finished);
