@@ -21,7 +21,7 @@
 #include "base/error.hpp"
 #include "platform/fd.hpp"
 #include "protocol/message/message.hpp"
-#include "protocol/stdio/frame.hpp"
+#include "protocol/frame/frame.hpp"
 
 namespace halvo::protocol::stdio::channel {
 
