@@ -1,6 +1,6 @@
 #pragma once
 // Frames on a pipe, read and written on the runtime or, without waiting, on
-// the calling thread; the framing itself is in frame.hpp.
+// the calling thread; the framing itself is protocol/frame.
 //
 // Cancellation takes effect only between frames. A frame write is shielded
 // from cancellation and always runs to its end. The decoder keeps the frame
