@@ -1,6 +1,7 @@
 #pragma once
 // The error values every layer returns: a plain I/O error with a kind, and
-// the chain of contexts that subsystems 1 and 3 wrap around a cause.
+// the chain of contexts that the protocol client, the sessions and the
+// install of the server program wrap around a cause.
 #include <memory>
 #include <optional>
 #include <string>

@@ -31,7 +31,7 @@ FailureResult<Plan> plan(Message m) {
     }
     auto& req = std::get<Message::Request>(m.v);
     if (std::holds_alternative<msg::call::InitCall>(req.call.v)) {
-        auto refused = msg::Error::make(-32600, "the session was announced by the console that owns it");
+        auto refused = msg::Error::make(msg::kInvalidRequest, "the session was announced by the console that owns it");
         return Plan(Message{Message::Response{req.id, msg::Response{std::move(refused)}}});
     }
     return Plan(Forward{req.id, std::move(req.call)});

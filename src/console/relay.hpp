@@ -9,9 +9,9 @@
 #include <string_view>
 #include <variant>
 
-#include "protocol/base.hpp"
+#include "protocol/failure.hpp"
 #include "protocol/message/message.hpp"
-#include "protocol/mod.hpp"
+#include "protocol/client_interface.hpp"
 
 namespace halvo::console::relay {
 

@@ -4,6 +4,8 @@
 
 #include "console/relay.hpp"
 #include "install/cache.hpp"
+#include "protocol/ending.hpp"
+#include "protocol/stdio/server.hpp"
 #include "base/pathx.hpp"
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
@@ -16,7 +18,7 @@ using protocol::PoolHeld;
 using protocol::release_on_pool;
 
 namespace {
-constexpr protocol::ServerRole kServer{"a console server needs a program to run", "starting the console server"};
+constexpr protocol::stdio::ServerRole kServer{"a console server needs a program to run", "starting the console server"};
 }  // namespace
 
 ClientResult Factory::operator()(platform::Env env) && {
@@ -26,7 +28,7 @@ ClientResult Factory::operator()(platform::Env env) && {
 
 Factory stdio_factory(std::vector<std::string> argv, std::string_view if_missing) {
     return [argv = std::move(argv), if_missing](platform::Env env) mutable -> ClientResult {
-        return protocol::start_server(std::move(argv), std::move(env), kServer, if_missing);
+        return protocol::stdio::start_server(std::move(argv), std::move(env), kServer, if_missing);
     };
 }
 

@@ -16,15 +16,14 @@
 
 #include "base/error.hpp"
 #include "fs/mount/mount.hpp"
-#include "image/model.hpp"
+#include "model/model.hpp"
 #include "platform/process.hpp"
-#include "protocol/base.hpp"
+#include "protocol/failure.hpp"
 #include "protocol/message/call/exec.hpp"
 #include "protocol/message/call/init.hpp"
 #include "protocol/message/call/read.hpp"
 #include "codec/bytes.hpp"
-#include "protocol/mod.hpp"
-#include "protocol/server.hpp"
+#include "protocol/client_interface.hpp"
 
 namespace halvo::console {
 

@@ -2,7 +2,8 @@
 
 #include "install/cache.hpp"
 #include "platform/process.hpp"
-#include "protocol/server.hpp"
+#include "protocol/ending.hpp"
+#include "protocol/stdio/server.hpp"
 
 namespace halvo::inline image {
 
@@ -12,14 +13,14 @@ namespace call = protocol::message::call;
 
 namespace {
 
-constexpr protocol::ServerRole kServer{"an image server needs a program to run", "starting the image server"};
+constexpr protocol::stdio::ServerRole kServer{"an image server needs a program to run", "starting the image server"};
 
 ImageClient::Outcome<ImageClient> failed(Failure f) { co_return fail(std::move(f)); }
 
 // Started when first awaited, in the environment taken at the call.
 ImageClient::Outcome<ImageClient> start(std::vector<std::string> cmd, platform::Env env,
                                         std::string_view if_missing = {}) {
-    auto client = protocol::start_server(std::move(cmd), std::move(env), kServer, if_missing);
+    auto client = protocol::stdio::start_server(std::move(cmd), std::move(env), kServer, if_missing);
     if (!client) co_return fail(Failure::broken(std::move(client).error()));
     co_return co_await ImageClient::try_from_client(std::move(client).value());
 }

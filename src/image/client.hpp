@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "image/model.hpp"
-#include "protocol/base.hpp"
+#include "model/model.hpp"
+#include "protocol/failure.hpp"
 #include "protocol/message/call/build_image.hpp"
-#include "protocol/mod.hpp"
+#include "protocol/client_interface.hpp"
 
 namespace halvo::inline image {
 

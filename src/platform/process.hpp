@@ -84,7 +84,6 @@ public:
     bool success() const { return kind_ == Kind::Unknown || (kind_ == Kind::Exited && value_ == 0); }
     std::optional<int> code() const { return kind_ == Kind::Exited ? std::optional(value_) : std::nullopt; }
     std::optional<int> signal() const { return kind_ == Kind::Signalled ? std::optional(value_) : std::nullopt; }
-    bool core_dumped() const { return core_; }
     bool known() const { return kind_ != Kind::Unknown; }
 
     // "exit status: 3", "signal: 15 (SIGTERM)", "signal: 11 (SIGSEGV) (core dumped)".

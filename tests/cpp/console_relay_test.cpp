@@ -61,7 +61,7 @@ TEST(Relay, Table) {
          Failure::broken(Chain("gone").context("sending a message")), "reason: sending a message: gone",
          {"notify start"}},
         {"init is the owning console's", frame(request(7, call::InitCall{})), {}, {},
-         answer(response(7, msg::Error::make(-32600, "the session was announced by the console that owns it"))), {}},
+         answer(response(7, msg::Error::make(msg::kInvalidRequest, "the session was announced by the console that owns it"))), {}},
         {"a call goes back under the relayed id", frame(request(42, exec)),
          [&](const msg::Call&) { return answered_by(ran); }, {}, answer(response(42, ran)), {"call exec"}},
         {"an answer of another kind goes back unchanged", frame(request(42, exec)),
@@ -113,7 +113,7 @@ TEST(Relay, OnTheStandInTheRelayedIdNeverReachesTheServer) {
     // Quit and init never reach it, and it stays usable; start does.
     EXPECT_EQ(described(test::await(console.relay(frame(Message{msg::Notification::Quit})))), "empty");
     EXPECT_EQ(described(test::await(console.relay(frame(request(5, call::InitCall{}))))),
-              answer(response(5, msg::Error::make(-32600, "the session was announced by the console that owns it"))));
+              answer(response(5, msg::Error::make(msg::kInvalidRequest, "the session was announced by the console that owns it"))));
     EXPECT_EQ(described(test::await(console.relay(frame(Message{msg::Notification::Start})))), "empty");
     ASSERT_TRUE(test::await(console.exec({"true"}, std::nullopt)));
     EXPECT_TRUE(test::eventually_holds(log, R"("method": "start"})"));

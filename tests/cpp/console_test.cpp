@@ -12,6 +12,7 @@
 
 #include "console_util.hpp"
 #include "install/cache.hpp"
+#include "protocol/ending.hpp"
 #include "stdio_util.hpp"
 
 using namespace halvo;

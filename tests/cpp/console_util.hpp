@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "console/session.hpp"
-#include "protocol/mod.hpp"
+#include "protocol/client_interface.hpp"
 #include "rt/runtime.hpp"
 
 namespace halvo::test {

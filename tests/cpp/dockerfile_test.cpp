@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "image/dockerfile.hpp"
+#include "model/dockerfile.hpp"
 
 using halvo::Step;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/error.hpp"
-#include "protocol/base.hpp"
+#include "protocol/failure.hpp"
 
 using namespace halvo;
 

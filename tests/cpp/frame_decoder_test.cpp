@@ -1,4 +1,4 @@
-#include "protocol/stdio/frame.hpp"
+#include "protocol/frame/frame.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "protocol/stdio/frame.hpp"
+#include "protocol/frame/frame.hpp"
 
 namespace halvo::test {
 
 inline std::vector<std::string> frame_steps(const char* data, size_t size, const std::vector<size_t>& chunks) {
-    using protocol::stdio::frame::FrameDecoder;
+    using protocol::frame::FrameDecoder;
     FrameDecoder d;
     std::vector<std::string> out;
     size_t at = 0, i = 0;
@@ -27,7 +27,7 @@ inline std::vector<std::string> frame_steps(const char* data, size_t size, const
             std::memcpy(space.data(), data + at, n);
             d.commit(n);
             at += n;
-        } else if (auto* body = std::get_if<protocol::stdio::frame::Body>(&step)) {
+        } else if (auto* body = std::get_if<protocol::frame::Body>(&step)) {
             out.push_back("frame " + std::string(body->bytes.view()));
         } else if (auto* e = std::get_if<IoError>(&step)) {
             out.push_back("error " + e->text());

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bson_peer.hpp"
-#include "protocol/base.hpp"
+#include "protocol/failure.hpp"
 #include "protocol/message/message.hpp"
 #include "protocol_fixture.hpp"
 

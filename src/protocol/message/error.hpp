@@ -25,6 +25,8 @@ struct Error {
 // The code of a refusal that has none of its own: an answer of the wrong
 // kind, or a ConsoleRefused a script made.
 inline constexpr int64_t kInternalError = -32603;
+// The code of a request this side refuses to pass on.
+inline constexpr int64_t kInvalidRequest = -32600;
 
 // The codes the server may send, in the order offered to scripts.
 struct CodeName {
@@ -36,7 +38,7 @@ inline constexpr CodeName kErrorCodes[] = {
     {"NOT_FOUND", -32005},         {"IS_A_DIRECTORY", -32006},      {"IO_FAILED", -32007},
     {"UNSUPPORTED_MOUNT", -32008}, {"MOUNT_FAILED", -32009},        {"UNSUPPORTED_NETWORK", -32010},
     {"UNSUPPORTED_IMAGE", -32011}, {"UNKNOWN_IMAGE", -32012},       {"UNSUPPORTED_MACHINE", -32013},
-    {"INVALID_REQUEST", -32600},   {"METHOD_NOT_FOUND", -32601},    {"INVALID_PARAMS", -32602},
+    {"INVALID_REQUEST", kInvalidRequest}, {"METHOD_NOT_FOUND", -32601},    {"INVALID_PARAMS", -32602},
     {"INTERNAL_ERROR", kInternalError},
 };
 

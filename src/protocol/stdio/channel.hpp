@@ -1,6 +1,6 @@
 #pragma once
 // Frames on a pipe, read and written on the runtime or, without waiting, on
-// the calling thread; the framing itself is in frame.hpp.
+// the calling thread; the framing itself is protocol/frame.
 //
 // Cancellation takes effect only between frames. A frame write is shielded
 // from cancellation and always runs to its end. The decoder keeps the frame
@@ -21,7 +21,7 @@
 #include "base/error.hpp"
 #include "platform/fd.hpp"
 #include "protocol/message/message.hpp"
-#include "protocol/stdio/frame.hpp"
+#include "protocol/frame/frame.hpp"
 
 namespace halvo::protocol::stdio::channel {
 

@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "platform/process.hpp"
-#include "protocol/mod.hpp"
+#include "protocol/client_interface.hpp"
 #include "protocol/stdio/channel.hpp"
 
 namespace halvo::protocol::stdio {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "module/errors.hpp"
-#include "protocol/mod.hpp"
+#include "protocol/client_interface.hpp"
 #include "py/bridge.hpp"
 #include "py/convert.hpp"
 #include "py/handle.hpp"

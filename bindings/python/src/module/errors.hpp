@@ -4,7 +4,7 @@
 #include <Python.h>
 
 #include "base/error.hpp"
-#include "protocol/base.hpp"
+#include "protocol/failure.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
 

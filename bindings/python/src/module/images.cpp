@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/dockerfile.hpp"
+#include "model/dockerfile.hpp"
 #include "module/direct.hpp"
 #include "module/errors.hpp"
 #include "image/client.hpp"

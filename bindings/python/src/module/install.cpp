@@ -7,20 +7,20 @@
 #include "module/errors.hpp"
 #include "py/py.hpp"
 
-namespace halvo::module::ensure {
+namespace halvo::module::install {
 
 using halvo::ensure::Settings;
 
 namespace {
 
-asio::awaitable<Result<std::string, py::ScriptError>> install(Settings settings) {
+asio::awaitable<Result<std::string, py::ScriptError>> fetch(Settings settings) {
     auto bin = co_await halvo::ensure::ensure_halvo(std::move(settings));
     if (!bin) co_return fail(error::from_chain(bin.error()));
     co_return std::move(bin).value();
 }
 
 // The environment is read here, on the script's thread.
-py::Ref start_install() { return py::awaitable(install(halvo::ensure::read_settings())); }
+py::Ref start_install() { return py::awaitable(fetch(halvo::ensure::read_settings())); }
 
 }  // namespace
 
@@ -35,4 +35,4 @@ void register_in(PyObject* module) {
                                   &start_install>());
 }
 
-}  // namespace halvo::module::ensure
+}  // namespace halvo::module::install

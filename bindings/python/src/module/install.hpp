@@ -2,9 +2,9 @@
 // The module function ensure_halvo.
 #include <Python.h>
 
-namespace halvo::module::ensure {
+namespace halvo::module::install {
 
 // Adds the function ensure_halvo.
 void register_in(PyObject* module);
 
-}  // namespace halvo::module::ensure
+}  // namespace halvo::module::install

@@ -15,7 +15,7 @@ void register_all(PyObject* module) {
     halvo::module::image::register_in(module);
     halvo::module::fs::register_in(module);
     halvo::module::console::register_in(module);
-    halvo::module::ensure::register_in(module);
+    halvo::module::install::register_in(module);
 }
 
 int exec_halvo(PyObject* module) { return halvo::py::exec_module(module, &register_all); }

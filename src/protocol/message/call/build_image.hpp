@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "codec/record.hpp"
-#include "image/model.hpp"
+#include "model/model.hpp"
 
 namespace halvo::protocol::message::call {
 

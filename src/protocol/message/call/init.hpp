@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codec/record.hpp"
-#include "image/model.hpp"
+#include "model/model.hpp"
 #include "base/result.hpp"
 
 namespace halvo::protocol::message::call {

@@ -1,39 +1,19 @@
 #pragma once
-// A server program we start and own behind its client, for a console or an
-// image client: how it is started from a command line, and how its client
-// ends, closed or let go.
+// How the client of a server we own ends, for a console or an image client:
+// closed (asked to quit, then let go) or let go without close.
 #include <asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "base/error.hpp"
-#include "platform/process.hpp"
-#include "protocol/base.hpp"
-#include "protocol/mod.hpp"
+#include "protocol/client_interface.hpp"
 #include "rt/runtime.hpp"
 
 namespace halvo::protocol {
-
-// What the texts of a start call the server.
-struct ServerRole {
-    std::string_view needs_program;  // the whole text when argv is empty
-    std::string_view starting;       // the context of a failure to start
-};
-
-// argv[0], looked up on env's PATH when it names no folder, with the rest as
-// its arguments, under the request client; it inherits env and our working
-// folder. Each failure is a chain in the role's words; one the system
-// reported names argv[0] below them, and when no file is there, `if_missing`
-// (how to get the program), if it is given, follows that name.
-ChainResult<std::unique_ptr<Client>> start_server(std::vector<std::string> argv, platform::Env env,
-                                                  const ServerRole& role, std::string_view if_missing = {});
 
 namespace detail {
 

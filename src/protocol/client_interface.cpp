@@ -1,4 +1,4 @@
-#include "protocol/mod.hpp"
+#include "protocol/client_interface.hpp"
 
 #include <string>
 

@@ -16,15 +16,22 @@
 #include "bson/reader.hpp"
 #include "bson/writer.hpp"
 #include "base/error.hpp"
-#include "protocol/base.hpp"
 #include "protocol/message/message.hpp"
 
-namespace halvo::protocol::stdio::frame {
+namespace halvo::protocol::frame {
 
 // The largest N either side accepts, 64 MiB.
 inline constexpr uint32_t kMaxFrame = uint32_t{1} << 26;
 
-using protocol::BinarySink;
+// Room of its own for the payload of a large binary in an answer, so that
+// it needs no copy after the read: an event loop's thread hands out a
+// bytes object to be.
+class BinarySink {
+public:
+    virtual ~BinarySink() = default;
+    // Room for `n` bytes; none puts them in the frame's body as usual.
+    virtual std::optional<Room> room(std::size_t n) = 0;
+};
 
 // A whole frame body. Where one large binary went to a room of its own,
 // the body leaves its place unfilled.
@@ -93,4 +100,4 @@ struct Frame {
 };
 IoResult<Frame> encode(const message::Message& m);
 
-}  // namespace halvo::protocol::stdio::frame
+}  // namespace halvo::protocol::frame

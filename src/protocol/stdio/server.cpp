@@ -1,4 +1,4 @@
-#include "protocol/server.hpp"
+#include "protocol/stdio/server.hpp"
 
 #include <filesystem>
 #include <iterator>
@@ -6,7 +6,7 @@
 
 #include "protocol/stdio/client.hpp"
 
-namespace halvo::protocol {
+namespace halvo::protocol::stdio {
 
 namespace {
 
@@ -35,9 +35,9 @@ ChainResult<std::unique_ptr<Client>> start_server(std::vector<std::string> argv,
     platform::Command cmd(std::move(argv.front()),
                           {std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end())});
     cmd.env = std::move(env);
-    auto client = stdio::StdioClient::create(std::move(cmd));
+    auto client = StdioClient::create(std::move(cmd));
     if (!client) return fail(start_failure(program, client.error(), role, if_missing));
-    return std::unique_ptr<Client>(std::make_unique<stdio::StdioClient>(std::move(client).value()));
+    return std::unique_ptr<Client>(std::make_unique<StdioClient>(std::move(client).value()));
 }
 
-}  // namespace halvo::protocol
+}  // namespace halvo::protocol::stdio

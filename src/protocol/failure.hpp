@@ -1,12 +1,8 @@
 #pragma once
-// Failure: the error of every Client operation; where an answer's large
-// binary may be read to.
-#include <cstddef>
-#include <optional>
+// Failure: the error of every Client operation.
 #include <string>
 #include <variant>
 
-#include "base/blob.hpp"
 #include "base/error.hpp"
 #include "protocol/message/error.hpp"
 
@@ -17,7 +13,6 @@ public:
     static Failure refused(message::Error e) { return Failure(std::move(e)); }
     static Failure broken(Chain c) { return Failure(std::move(c)); }
 
-    bool is_refused() const { return v_.index() == 0; }
     const message::Error* refused_error() const { return std::get_if<0>(&v_); }
     const Chain* broken_chain() const { return std::get_if<1>(&v_); }
 
@@ -35,16 +30,6 @@ private:
 
 template <class T>
 using FailureResult = Result<T, Failure>;
-
-// Room of its own for the payload of a large binary in an answer, so that
-// it needs no copy after the read: an event loop's thread hands out a
-// bytes object to be.
-class BinarySink {
-public:
-    virtual ~BinarySink() = default;
-    // Room for `n` bytes; none puts them in the frame's body as usual.
-    virtual std::optional<Room> room(std::size_t n) = 0;
-};
 
 // The failure as a chain: its own text, carrying the failure, then its
 // sources (the error record, or every link of the chain it carries).

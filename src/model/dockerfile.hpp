@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "image/model.hpp"
+#include "model/model.hpp"
 
-namespace halvo::inline image::dockerfile {
+namespace halvo::inline model::dockerfile {
 
 // `text` is UTF-8. The error is a single-link chain holding the message.
 ChainResult<Recipe> translate(std::string_view text);
 
-}  // namespace halvo::image::dockerfile
+}  // namespace halvo::model::dockerfile

@@ -1,9 +1,9 @@
-#include "image/model.hpp"
+#include "model/model.hpp"
 
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
 
-namespace halvo::inline image {
+namespace halvo::inline model {
 
 using bson::BsonResult;
 using bson::Status;
@@ -244,4 +244,4 @@ BsonResult<ImageSource> ImageSource::read(const bson::Value& v) {
 HALVO_RECORD_TABLE(ImageEntry, codec::required("digest", &ImageEntry::digest), codec::optional("refs", &ImageEntry::refs))
 HALVO_RECORD_TABLE(ImageEntries, codec::required("images", &ImageEntries::images))
 
-}  // namespace halvo::image
+}  // namespace halvo::model

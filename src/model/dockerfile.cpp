@@ -1,4 +1,4 @@
-#include "image/dockerfile.hpp"
+#include "model/dockerfile.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -8,7 +8,7 @@
 #include "upper_table.hpp"
 #include "base/utf8.hpp"
 
-namespace halvo::inline image {
+namespace halvo::inline model {
 
 namespace dockerfile {
 namespace {
@@ -224,4 +224,4 @@ ChainResult<Recipe> translate(std::string_view input) {
 }
 
 }  // namespace dockerfile
-}  // namespace halvo::image
+}  // namespace halvo::model

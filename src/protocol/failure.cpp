@@ -1,4 +1,4 @@
-#include "protocol/base.hpp"
+#include "protocol/failure.hpp"
 
 #include "base/quote.hpp"
 

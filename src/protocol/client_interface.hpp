@@ -13,13 +13,16 @@
 #include <variant>
 
 #include "platform/fd.hpp"
-#include "protocol/base.hpp"
+#include "protocol/failure.hpp"
+#include "protocol/frame/frame.hpp"
 #include "protocol/message/call.hpp"
 #include "protocol/message/notification.hpp"
 
 namespace halvo::protocol {
 
 namespace msg = message;
+// What the direct calls may give a large binary of an answer to.
+using frame::BinarySink;
 
 // The method whose result is the record Resp (results stand in the order of
 // the methods).
@@ -131,7 +134,8 @@ public:
     virtual uint64_t progress() const { return 0; }
 };
 
-// The error for an answer of another kind than the method asked (-32603).
+// The error for an answer of another kind than the method asked
+// (kInternalError).
 msg::Error mismatched(msg::Method asked, msg::Response answer);
 
 // The client left in place of one handed off to be closed: every call and

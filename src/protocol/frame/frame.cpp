@@ -1,9 +1,9 @@
-#include "protocol/stdio/frame.hpp"
+#include "protocol/frame/frame.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace halvo::protocol::stdio::frame {
+namespace halvo::protocol::frame {
 namespace {
 
 std::string too_long(std::size_t n, const char* verb) {
@@ -126,4 +126,4 @@ IoResult<Frame> encode(const message::Message& m) {
                  std::move(body).value()};
 }
 
-}  // namespace halvo::protocol::stdio::frame
+}  // namespace halvo::protocol::frame
