@@ -258,8 +258,14 @@ private:
 
     IoResult<std::string> path_of(std::uint64_t inode);
     IoResult<std::string> child_path(std::uint64_t parent, std::string_view name);
-    // The handle's record with its path.
-    IoResult<std::pair<std::string, Open>> record_of(std::uint64_t handle);
+    struct Record {
+        // "" when the name went to another file: the handle's own
+        // descriptor still reaches its file.
+        std::string path;
+        Open open;
+    };
+    // The handle's record with its file's path.
+    IoResult<Record> record_of(std::uint64_t handle);
     // A new handle on `inode`, with its own descriptor where the tree has them.
     IoResult<std::uint64_t> add_handle(std::uint64_t inode, const std::string& path, OpenFlags flags);
     // A description of the handle's file of its own, to hold locks: a second
@@ -300,6 +306,18 @@ private:
     // Clears a directory that holds only hidden names: ours move to the root
     // of the tree, those of ended owners go. False when anything else is left.
     IoResult<bool> evacuate_hidden(const std::string& dir);
+    // Runs `op`, and when it finds `dir` not empty, again once `dir` is
+    // cleared of hidden files: they are out of sight, so the folder is empty
+    // to its users.
+    template <class Op>
+    IoResult<void> past_hidden(const std::string& dir, Op op);
+    // The inode of an open file that renaming `from` to `to` would replace.
+    IoResult<std::optional<std::uint64_t>> open_replaced(const std::string& from, const std::string& to);
+    // Puts a file hidden for a rename that then failed back at `path`.
+    void unhide(const std::string& hidden, const std::string& path);
+    // The tables follow a rename; `orphan`, a replaced file left unhidden,
+    // stops naming any path.
+    void follow_rename(const std::string& from, const std::string& to, std::optional<std::uint64_t> orphan);
 
     // The order the mutexes below are taken in: a thread holding one takes
     // only those of a later rank (see base/lock.hpp). Only locks_m_ then
