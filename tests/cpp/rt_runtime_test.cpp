@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,13 +159,19 @@ TEST(RtRunBlocking, CancelStopsOnlyTheWaiting) {
 TEST(RtBlockingPool, GrowsBeyondTheHardwareThreads) {
     // Every job waits for all the others: only a pool that grows gets past the latch.
     const std::ptrdiff_t n = std::max(2u, std::thread::hardware_concurrency()) * 4 + 3;
-    std::latch all(n);
-    std::atomic<int> done{0};
-    for (std::ptrdiff_t i = 0; i < n; ++i) rt::blocking([&] {
-        all.arrive_and_wait();
-        ++done;
+    // Owned by the jobs too: where the pool fails to grow, those still at the
+    // latch outlive this test.
+    struct Shared {
+        explicit Shared(std::ptrdiff_t n) : all(n) {}
+        std::latch all;
+        std::atomic<std::ptrdiff_t> done{0};
+    };
+    auto shared = std::make_shared<Shared>(n);
+    for (std::ptrdiff_t i = 0; i < n; ++i) rt::blocking([shared] {
+        shared->all.arrive_and_wait();
+        ++shared->done;
     });
-    wait_until([&] { return done == n; });
+    wait_until([&] { return shared->done == n; });
 }
 
 TEST(RtAsyncMutex, WaitersGetTheLockInFifoOrder) {

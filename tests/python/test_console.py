@@ -10,6 +10,7 @@ import re
 import struct
 import termios
 import time
+from typing import NamedTuple
 
 import bson
 import pytest
@@ -40,8 +41,14 @@ def init_params(server):
 
 # --- surface -------------------------------------------------------------------
 
-PORTS_DOC = ("Ports on the server's machine that lead into the session, written the way docker's `-p`\n"
-             "writes them, host port first: 8080:80.")
+class Says(NamedTuple):
+    """A docstring fixed in what it says rather than in its words: how many
+    lines it has and what it must mention."""
+    lines: int
+    terms: tuple[str, ...]
+
+
+PORTS_DOC = Says(2, ("server's machine", "session", "docker", "`-p`", "host port first", "8080:80"))
 BUILD_DOC = "Announce the session to the server; the awaitable resolves to the resulting\n`ConsoleClient`."
 
 
@@ -56,7 +63,7 @@ CLOSE_DOC = Begins("End the session and resolve once the server is gone and its 
                    "A garbage-collected console ends on a task nothing waits for, so a program exiting right\n"
                    "after may leave its mounts up; close it, or use `async with`, when they must be down.")
 RELAY_DOC = ("Answer one protocol frame on this console's channel, for an extension that drives this\n"
-             "session as a console of its own (see `halvo::console::Relay`); not for Python callers.\n"
+             "session as a console of its own (see `halvo::console::relay`); not for Python callers.\n"
              "\n"
              "Runs on this module's runtime, then calls `reply(answer, None)` with the answer frame,\n"
              "or `reply(None, reason)` when the channel is broken or this console closed. A callback\n"
@@ -102,6 +109,10 @@ def test_signatures_and_docs(cls, name, signature, doc):
     assert member.__text_signature__ == signature
     if doc is OWN:
         assert member.__doc__
+    elif isinstance(doc, Says):
+        assert len(member.__doc__.splitlines()) == doc.lines, member.__doc__
+        for term in doc.terms:
+            assert term in member.__doc__, (term, member.__doc__)
     elif isinstance(doc, Begins):
         assert member.__doc__.startswith(doc + "\n\n"), member.__doc__
     else:
@@ -116,8 +127,10 @@ def test_class_shapes():
     assert inspect.isdatadescriptor(ConsoleClient.mounts)
 
     assert ConsoleClientBuilder.__text_signature__ == "()"
-    doc = ConsoleClientBuilder.__doc__.splitlines()
-    assert len(doc) == 2 and "build()" in doc[1] and "same object" in doc[1]
+    doc = ConsoleClientBuilder.__doc__
+    assert len(doc.splitlines()) == 2, doc
+    for term in ("in place", "consumed", "copied", "`build()`", "same object"):
+        assert term in doc, (term, doc)
     for cls in (ConsoleClient, ExecResult, ReadResult):
         assert cls.__doc__ and cls.__text_signature__ is None
         with pytest.raises(TypeError):

@@ -302,6 +302,10 @@ namespace {
 
 bool not_empty(const IoError& e) { return is(e, ErrorKind::DirectoryNotEmpty, ENOTEMPTY); }
 
+// Numbered names ("<name>-1", "-2", ...) tried for a hidden file once its
+// plain name is taken. Only stray copies take our names, so a few suffice.
+constexpr int kNumberedNames = 8;
+
 std::string parent_dir(std::string_view path) { return std::string(path.substr(0, path.rfind('/') + 1)); }
 
 std::string random_token() {
@@ -362,7 +366,7 @@ IoResult<std::string> Posix::child_path(std::uint64_t parent, std::string_view n
     return pathx::join(dir, name);
 }
 
-IoResult<std::pair<std::string, Open>> Posix::record_of(std::uint64_t handle) {
+IoResult<Posix::Record> Posix::record_of(std::uint64_t handle) {
     std::optional<Open> open;
     {
         auto g = lock::lock(handles_m_);
@@ -373,7 +377,7 @@ IoResult<std::pair<std::string, Open>> Posix::record_of(std::uint64_t handle) {
     // file also once another took its name.
     auto path = path_of(open->inode);
     if (!path && !open->fd) return fail(std::move(path).error());
-    return std::pair{path ? std::move(*path) : std::string(), std::move(*open)};
+    return Record{path ? std::move(*path) : std::string(), std::move(*open)};
 }
 
 
@@ -520,11 +524,13 @@ IoResult<Stat> Posix::setattr_inode(std::uint64_t inode, std::optional<std::uint
 }
 
 IoResult<Stat> Posix::with_mode(const std::string& path, Stat st, std::optional<std::uint32_t> mode) {
-    if (!mode || (*mode & 07777) == st.mode) return st;
+    if (!mode) return st;
+    std::uint32_t bits = *mode & 07777;
+    if (bits == st.mode) return st;
     SetAttr change;
-    change.mode = *mode & 07777;
+    change.mode = bits;
     HALVO_CHECK(fs_->set_attr(path, change));
-    st.mode = *change.mode;
+    st.mode = bits;
     return st;
 }
 
@@ -590,35 +596,35 @@ IoResult<Posix::Created> Posix::create_child(std::uint64_t parent, std::string_v
 }
 
 IoResult<std::size_t> Posix::read_handle(std::uint64_t handle, std::uint64_t offset, std::span<std::uint8_t> buf) {
-    HALVO_TRY(auto open, record_of(handle));
-    if (!open.second.flags.read) return fail(posix::bad_handle());
-    if (open.second.fd) return platform::read_at(open.second.fd->get(), buf, offset);
-    HALVO_TRY(std::size_t n, fs_->read_at(open.first, buf, offset));
+    HALVO_TRY(auto record, record_of(handle));
+    if (!record.open.flags.read) return fail(posix::bad_handle());
+    if (record.open.fd) return platform::read_at(record.open.fd->get(), buf, offset);
+    HALVO_TRY(std::size_t n, fs_->read_at(record.path, buf, offset));
     return std::min(n, buf.size());
 }
 
 IoResult<void> Posix::read_handle_with(std::uint64_t handle, std::uint64_t offset, std::size_t size,
                                        const ReadInto& give) {
-    HALVO_TRY(auto open, record_of(handle));
-    if (!open.second.flags.read) return fail(posix::bad_handle());
-    if (!open.second.fd) return fs_->read_with(open.first, offset, size, give);
+    HALVO_TRY(auto record, record_of(handle));
+    if (!record.open.flags.read) return fail(posix::bad_handle());
+    if (!record.open.fd) return fs_->read_with(record.path, offset, size, give);
     thread_local std::vector<std::uint8_t> buf;
     if (buf.size() < size) buf.resize(size);
-    HALVO_TRY(std::size_t n, platform::read_at(open.second.fd->get(), {buf.data(), size}, offset));
+    HALVO_TRY(std::size_t n, platform::read_at(record.open.fd->get(), {buf.data(), size}, offset));
     give({buf.data(), n});
     return {};
 }
 
 IoResult<std::size_t> Posix::write_handle(std::uint64_t handle, std::uint64_t offset,
                                           std::span<const std::uint8_t> data) {
-    HALVO_TRY(auto open, record_of(handle));
-    if (!open.second.flags.write) return fail(posix::bad_handle());
-    const platform::Fd* fd = open.second.fd.get();
+    HALVO_TRY(auto record, record_of(handle));
+    if (!record.open.flags.write) return fail(posix::bad_handle());
+    const platform::Fd* fd = record.open.fd.get();
     std::size_t total = 0;
     while (total < data.size()) {
         auto rest = data.subspan(total);
         HALVO_TRY(std::size_t n, fd ? platform::write_at(fd->get(), rest, offset + total)
-                                    : fs_->write_at(open.first, rest, offset + total));
+                                    : fs_->write_at(record.path, rest, offset + total));
         if (n == 0) return fail(IoError(ErrorKind::WriteZero));
         total += n;
     }
@@ -626,12 +632,12 @@ IoResult<std::size_t> Posix::write_handle(std::uint64_t handle, std::uint64_t of
 }
 
 IoResult<void> Posix::flush_handle(std::uint64_t handle) {
-    HALVO_TRY(auto open, record_of(handle));
+    HALVO_TRY(auto record, record_of(handle));
     // Every close() flushes: a handle that never wrote has nothing to sync,
     // and syncing would need write access it may not have.
-    if (!open.second.flags.write) return {};
-    if (open.second.fd) return platform::full_sync(open.second.fd->get());
-    return fs_->flush(open.first);
+    if (!record.open.flags.write) return {};
+    if (record.open.fd) return platform::full_sync(record.open.fd->get());
+    return fs_->flush(record.path);
 }
 
 IoResult<platform::Fd> Posix::lock_description(std::uint64_t handle, const Open& open) {
@@ -678,8 +684,8 @@ IoResult<std::shared_ptr<const platform::Fd>> Posix::kept_description(Map& map, 
 }
 
 IoResult<std::shared_ptr<const platform::Fd>> Posix::owner_locks(std::uint64_t handle, std::uint64_t owner) {
-    HALVO_TRY(auto open, record_of(handle));
-    return kept_description(owners_, std::pair{open.second.inode, owner}, handle, open.second);
+    HALVO_TRY(auto record, record_of(handle));
+    return kept_description(owners_, std::pair{record.open.inode, owner}, handle, record.open);
 }
 
 IoResult<void> Posix::test_lock(std::uint64_t handle, std::uint64_t owner, platform::RangeLock& lock) {
@@ -693,10 +699,10 @@ IoResult<void> Posix::set_lock(std::uint64_t handle, std::uint64_t owner, const 
 }
 
 IoResult<void> Posix::flock_handle(std::uint64_t handle, int op) {
-    HALVO_TRY(auto open, record_of(handle));
-    std::shared_ptr<const platform::Fd> fd = open.second.fd;
+    HALVO_TRY(auto record, record_of(handle));
+    std::shared_ptr<const platform::Fd> fd = record.open.fd;
     if (!fd) {
-        HALVO_TRY(fd, kept_description(flocks_, handle, handle, open.second));
+        HALVO_TRY(fd, kept_description(flocks_, handle, handle, record.open));
     }
     return platform::whole_file_lock(fd->get(), op);
 }
@@ -717,8 +723,8 @@ void Posix::release_owner_locks(std::uint64_t handle, std::uint64_t owner) {
 }
 
 bool Posix::keeps_cache(std::uint64_t handle) {
-    auto open = record_of(handle);
-    return open && !open->second.fd && sole_writer(open->second.inode, &open->first).value_or(false);
+    auto record = record_of(handle);
+    return record && !record->open.fd && sole_writer(record->open.inode, &record->path).value_or(false);
 }
 
 IoResult<void> Posix::release_handle(std::uint64_t handle) {
@@ -854,7 +860,7 @@ IoResult<bool> Posix::evacuate_hidden(const std::string& dir) {
         std::string name(path.substr(path.rfind('/') + 1));
         std::string target = pathx::join(root, name);
         for (int attempt = 1; !fs_->rename_noreplace(path, target); ++attempt) {
-            if (attempt > 8) return false;
+            if (attempt > kNumberedNames) return false;
             target = pathx::join(root, name + "-" + std::to_string(attempt));
         }
         {
@@ -873,15 +879,19 @@ IoResult<bool> Posix::evacuate_hidden(const std::string& dir) {
     return true;
 }
 
+template <class Op>
+IoResult<void> Posix::past_hidden(const std::string& dir, Op op) {
+    auto r = op();
+    if (!r && not_empty(r.error())) {
+        auto cleared = evacuate_hidden(dir);
+        if (cleared && *cleared) r = op();
+    }
+    return r;
+}
+
 IoResult<void> Posix::rmdir_child(std::uint64_t parent, std::string_view name) {
     HALVO_TRY(auto path, child_path(parent, name));
-    auto r = fs_->rmdir(path);
-    // Hidden files are out of sight, so they must not keep the folder.
-    if (!r && not_empty(r.error())) {
-        auto cleared = evacuate_hidden(path);
-        if (cleared && *cleared) r = fs_->rmdir(path);
-    }
-    HALVO_CHECK(std::move(r));
+    HALVO_CHECK(past_hidden(path, [&] { return fs_->rmdir(path); }));
     auto g = lock::lock(inodes_m_);
     inodes_.evict_subtree(path);
     return {};
@@ -902,7 +912,8 @@ IoResult<std::string> Posix::hide(const std::string& path, std::uint64_t inode) 
         hidden = pathx::key(pathx::join(dir, hidden_name(inode, attempt)));
         auto r = fs_->rename_noreplace(path, hidden);
         if (r) break;
-        if (!is(r.error(), ErrorKind::AlreadyExists, EEXIST) || attempt == 8) return fail(std::move(r).error());
+        if (!is(r.error(), ErrorKind::AlreadyExists, EEXIST) || attempt == kNumberedNames)
+            return fail(std::move(r).error());
     }
     {
         auto g = lock::lock(inodes_m_);
@@ -926,6 +937,50 @@ IoResult<void> Posix::unlink_child(std::uint64_t parent, std::string_view name) 
     return {};
 }
 
+IoResult<std::optional<std::uint64_t>> Posix::open_replaced(const std::string& from, const std::string& to) {
+    if (pathx::key(from) == pathx::key(to)) return std::nullopt;
+    auto replaced = open_inode_at(to);
+    if (!replaced) return std::nullopt;
+    // Open handles are on files, and a directory cannot replace a file:
+    // leave that refusal to the tree rather than free the name first.
+    HALVO_TRY(auto source, fs_->stat(from));
+    if (source.is_dir()) return std::nullopt;
+    return replaced;
+}
+
+void Posix::unhide(const std::string& hidden, const std::string& path) {
+    // If even this fails, the file stays hidden, but is never deleted.
+    if (fs_->rename(hidden, path)) {
+        auto g = lock::lock(inodes_m_);
+        inodes_.rekey_subtree(hidden, path);
+    }
+    {
+        auto g = lock::lock(hidden_m_);
+        hidden_.erase(hidden);
+    }
+    // The failed rename changed nothing the kernel knows of but the folder's times.
+    folder_changed(parent_dir(path));
+}
+
+void Posix::follow_rename(const std::string& from, const std::string& to, std::optional<std::uint64_t> orphan) {
+    {
+        auto g = lock::lock(inodes_m_);
+        inodes_.rekey_subtree(from, to);
+        if (orphan) inodes_.detach(*orphan);
+    }
+    // Hidden files inside a renamed directory moved with it.
+    std::string from_key = pathx::key(from);
+    std::string to_key = pathx::key(to);
+    auto g = lock::lock(hidden_m_);
+    auto first = hidden_.lower_bound(from_key);
+    auto last = first;
+    std::vector<std::pair<std::string, std::uint64_t>> moved;
+    for (; last != hidden_.end() && pathx::at_or_under(last->first, from_key); ++last)
+        moved.emplace_back(rebase(last->first, from_key, to_key), last->second);
+    hidden_.erase(first, last);
+    for (auto& [p, n] : moved) hidden_.insert_or_assign(std::move(p), n);
+}
+
 IoResult<void> Posix::rename_child(std::uint64_t parent, std::string_view name, std::uint64_t new_parent,
                                    std::string_view new_name) {
     HALVO_TRY(auto from, child_path(parent, name));
@@ -933,18 +988,10 @@ IoResult<void> Posix::rename_child(std::uint64_t parent, std::string_view name, 
 
     // A file replaced while open is hidden like an unlinked one, so its
     // handles keep the old bytes instead of reaching the new file.
-    // 0: none (no inode has that number).
-    std::uint64_t replaced = 0;
-    if (pathx::key(from) != pathx::key(to)) replaced = open_inode_at(to).value_or(0);
-    if (replaced) {
-        // Open handles are on files, and a directory cannot replace a file:
-        // leave that refusal to the tree rather than free the name first.
-        HALVO_TRY(auto source, fs_->stat(from));
-        if (source.is_dir()) replaced = 0;
-    }
+    HALVO_TRY(auto replaced, open_replaced(from, to));
     std::optional<std::string> hidden;
     if (replaced) {
-        auto r = hide(to, replaced);
+        auto r = hide(to, *replaced);
         if (r) {
             hidden = std::move(*r);
         } else if (!refuses_hiding(r.error())) {
@@ -952,51 +999,14 @@ IoResult<void> Posix::rename_child(std::uint64_t parent, std::string_view name, 
         }
     }
 
-    auto renamed = fs_->rename(from, to);
-    // A folder that holds only hidden files is empty to its users.
-    if (!renamed && not_empty(renamed.error())) {
-        auto cleared = evacuate_hidden(to);
-        if (cleared && *cleared) renamed = fs_->rename(from, to);
-    }
+    auto renamed = past_hidden(to, [&] { return fs_->rename(from, to); });
     if (!renamed) {
-        if (hidden && replaced) {
-            // Put the target back; if even that fails, leave it hidden but never delete it.
-            bool back = fs_->rename(*hidden, to).ok();
-            if (back) {
-                auto g = lock::lock(inodes_m_);
-                inodes_.rekey_subtree(*hidden, to);
-            }
-            {
-                auto g = lock::lock(hidden_m_);
-                hidden_.erase(*hidden);
-            }
-            // The failed rename changed nothing the kernel knows of but the
-            // folder's times.
-            folder_changed(parent_dir(to));
-        }
+        if (hidden) unhide(*hidden, to);
         return renamed;
     }
-
-    std::string from_key = pathx::key(from);
-    std::string to_key = pathx::key(to);
-    {
-        auto g = lock::lock(inodes_m_);
-        inodes_.rekey_subtree(from, to);
-        // Not hidden: its record would name the new file; point it nowhere.
-        if (replaced && !hidden) inodes_.detach(replaced);
-    }
-    {
-        // Hidden files inside a renamed directory moved with it.
-        auto g = lock::lock(hidden_m_);
-        auto first = hidden_.lower_bound(from_key);
-        auto last = first;
-        std::vector<std::pair<std::string, std::uint64_t>> moved;
-        for (; last != hidden_.end() && pathx::at_or_under(last->first, from_key); ++last)
-            moved.emplace_back(rebase(last->first, from_key, to_key), last->second);
-        hidden_.erase(first, last);
-        for (auto& [p, n] : moved) hidden_.insert_or_assign(std::move(p), n);
-    }
-    if (hidden && replaced) return drop_if_closed(replaced);
+    // A replaced file left in place would have its record name the new one.
+    follow_rename(from, to, hidden ? std::nullopt : replaced);
+    if (hidden) return drop_if_closed(*replaced);
     return {};
 }
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "fs/filesystem/filesystem.hpp"
+#include "base/lock.hpp"
 #include "base/pathx.hpp"
 #include "platform/fd.hpp"
 #include "platform/hostfs.hpp"
@@ -258,8 +258,14 @@ private:
 
     IoResult<std::string> path_of(std::uint64_t inode);
     IoResult<std::string> child_path(std::uint64_t parent, std::string_view name);
-    // The handle's record with its path.
-    IoResult<std::pair<std::string, Open>> record_of(std::uint64_t handle);
+    struct Record {
+        // "" when the name went to another file: the handle's own
+        // descriptor still reaches its file.
+        std::string path;
+        Open open;
+    };
+    // The handle's record with its file's path.
+    IoResult<Record> record_of(std::uint64_t handle);
     // A new handle on `inode`, with its own descriptor where the tree has them.
     IoResult<std::uint64_t> add_handle(std::uint64_t inode, const std::string& path, OpenFlags flags);
     // A description of the handle's file of its own, to hold locks: a second
@@ -300,24 +306,47 @@ private:
     // Clears a directory that holds only hidden names: ours move to the root
     // of the tree, those of ended owners go. False when anything else is left.
     IoResult<bool> evacuate_hidden(const std::string& dir);
+    // Runs `op`, and when it finds `dir` not empty, again once `dir` is
+    // cleared of hidden files: they are out of sight, so the folder is empty
+    // to its users.
+    template <class Op>
+    IoResult<void> past_hidden(const std::string& dir, Op op);
+    // The inode of an open file that renaming `from` to `to` would replace.
+    IoResult<std::optional<std::uint64_t>> open_replaced(const std::string& from, const std::string& to);
+    // Puts a file hidden for a rename that then failed back at `path`.
+    void unhide(const std::string& hidden, const std::string& path);
+    // The tables follow a rename; `orphan`, a replaced file left unhidden,
+    // stops naming any path.
+    void follow_rename(const std::string& from, const std::string& to, std::optional<std::uint64_t> orphan);
+
+    // The order the mutexes below are taken in: a thread holding one takes
+    // only those of a later rank (see base/lock.hpp). Only locks_m_ then
+    // handles_m_ is ever held at once; the rest are held alone, around their
+    // tables, never over a call into the tree.
+    enum Rank : unsigned {
+        kLocksRank,    // first: a lock description is kept only for a handle still open
+        kHandlesRank,  // under locks_m_ to see that a handle is still open
+        kInodesRank,
+        kHiddenRank,
+        kDirsRank,
+    };
 
     std::unique_ptr<FileSystem> fs_;
     Notify notify_;
     std::string token_;  // this mount's part of hidden names
-    std::mutex inodes_m_;
+    lock::Ranked<kInodesRank> inodes_m_;  // guards inodes_
     InodeTable inodes_;
-    std::mutex handles_m_;
+    lock::Ranked<kHandlesRank> handles_m_;  // guards handles_
     OpenTable handles_;
-    std::mutex hidden_m_;
+    lock::Ranked<kHiddenRank> hidden_m_;  // guards hidden_
     // Hidden path (a key) -> its inode; a file of several names may have more than one.
     std::map<std::string, std::uint64_t, pathx::Less> hidden_;
-    std::mutex dirs_m_;
+    lock::Ranked<kDirsRank> dirs_m_;  // guards dirs_, listed_ and next_dir_
     std::unordered_map<std::uint64_t, DirHandle> dirs_;
     std::unordered_map<std::uint64_t, FolderTimes> listed_;  // host folders, by inode
     std::uint64_t next_dir_ = 1;
-    // Lock descriptions, kept while a handle is open on their file. Taken
-    // before handles_m_ where both are held.
-    std::mutex locks_m_;
+    // Guards the lock descriptions below, kept while a handle is open on their file.
+    lock::Ranked<kLocksRank> locks_m_;
     std::unordered_map<std::uint64_t, platform::Fd> anchors_;  // inode -> anchor
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const platform::Fd>> owners_;  // (inode, owner)
     std::unordered_map<std::uint64_t, std::shared_ptr<const platform::Fd>> flocks_;  // handle -> its own

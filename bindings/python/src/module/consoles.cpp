@@ -343,7 +343,7 @@ PyTypeObject* define_console() {
                    &console_snapshot>(),
         py::method<"_relay($self, frame, reply)\n--\n\n"
                    "Answer one protocol frame on this console's channel, for an extension that drives this\n"
-                   "session as a console of its own (see `halvo::console::Relay`); not for Python callers.\n"
+                   "session as a console of its own (see `halvo::console::relay`); not for Python callers.\n"
                    "\n"
                    "Runs on this module's runtime, then calls `reply(answer, None)` with the answer frame,\n"
                    "or `reply(None, reason)` when the channel is broken or this console closed. A callback\n"

@@ -86,7 +86,7 @@ bool Bytes::resize(std::uint64_t size) {
 
 namespace {
 
-NodeRef new_node(std::variant<Node::Dir, Node::File, Node::Link, Node::Special> body, std::uint32_t mode) {
+NodeRef new_node(Node::Body body, std::uint32_t mode) {
     auto n = std::make_shared<Node>();
     n->body = std::move(body);
     n->mode = mode;
@@ -140,15 +140,17 @@ Stat Node::stat() const {
     s.accessed = accessed;
     s.changed = changed;
     s.created = created;
-    switch (body.index()) {
-        case 0: s.type = FileType::Dir; break;
-        case 1: s.size = std::get<File>(body).data.size(); break;
-        case 2:
+    struct Kind {
+        Stat& s;
+        void operator()(const Dir&) const { s.type = FileType::Dir; }
+        void operator()(const File& f) const { s.size = f.data.size(); }
+        void operator()(const Link& l) const {
             s.type = FileType::Symlink;
-            s.size = std::get<Link>(body).target.size();
-            break;
-        default: s.type = std::get<Special>(body).type;
-    }
+            s.size = l.target.size();
+        }
+        void operator()(const Special& sp) const { s.type = sp.type; }
+    };
+    std::visit(Kind{s}, body);
     s.mode = mode;
     s.uid = uid;
     s.gid = gid;
@@ -200,7 +202,7 @@ IoResult<NodeRef> InMemFs::file_at(std::string_view path) {
     auto g = lock::lock(node->m);
     if (node->is_dir()) return kind(ErrorKind::IsADirectory);
     if (node->is_link()) return fail(IoError::os(ELOOP));
-    if (node->body.index() == 3) return fail(IoError::os(EINVAL));
+    if (node->is_special()) return fail(IoError::os(EINVAL));
     return node;
 }
 

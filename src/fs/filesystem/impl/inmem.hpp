@@ -75,9 +75,11 @@ struct Node {
         FileType type;
     };
 
+    using Body = std::variant<Dir, File, Link, Special>;
+
     // The fields below are guarded by `m`.
     std::mutex m;
-    std::variant<Dir, File, Link, Special> body;
+    Body body;
     std::uint32_t mode = kFileMode;
     std::uint32_t uid = 0;  // this process's when made
     std::uint32_t gid = 0;
@@ -93,8 +95,9 @@ struct Node {
     static NodeRef new_link(std::string target);
     static NodeRef new_special(FileType type, std::uint32_t mode);
 
-    bool is_dir() const { return body.index() == 0; }
-    bool is_link() const { return body.index() == 2; }
+    bool is_dir() const { return std::holds_alternative<Dir>(body); }
+    bool is_link() const { return std::holds_alternative<Link>(body); }
+    bool is_special() const { return std::holds_alternative<Special>(body); }
     Dir& dir() { return std::get<Dir>(body); }
     File& file() { return std::get<File>(body); }
     // Content changed: modification and change time are now.
