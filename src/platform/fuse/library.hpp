@@ -1,12 +1,18 @@
 #pragma once
 // The host's libfuse 2, loaded at run time (the module has no link-time
 // dependency on it): whether it is usable, its functions, and the advice
-// when it is not.
+// when it is not. Only libfuse 2's struct layouts and function types come
+// from its headers.
+#define FUSE_USE_VERSION 26
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+#include <fuse/fuse_lowlevel.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/fuse/lowlevel.hpp"
 #include "platform/process.hpp"
 
 namespace halvo::platform::fuse {

@@ -133,7 +133,6 @@ IoResult<std::unique_ptr<Session>> Session::mount(std::string mountpoint, std::s
         lib().opt_add_arg(&args.a, opts.c_str()) != 0)
         return fail(IoError(ErrorKind::OutOfMemory, "cannot build libfuse's arguments"));
     if (!s->channel_) {
-        errno = 0;
         undo.channel = s->channel_ = lib().mount(mp.c_str(), &args.a);
         if (!s->channel_) {
             if (refused) return fail(std::move(*refused));
