@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "fs/directory.hpp"
-#include "fs/mount/impl/fuse_t.hpp"
+#include "fs/mount/impl/host_mount.hpp"
 #include "platform/process.hpp"
 
 using namespace halvo;
 using Clock = std::chrono::steady_clock;
-using fs::mount::impl::FuseTMount;
+using fs::mount::impl::HostMount;
 
 namespace {
 
@@ -107,8 +107,8 @@ bool mounted(const std::string& mp) {
     return ::stat(mp.c_str(), &a) == 0 && ::stat((mp + "/..").c_str(), &b) == 0 && a.st_dev != b.st_dev;
 }
 
-std::unique_ptr<FuseTMount> mount_ours(const std::string& mp) {
-    auto m = FuseTMount::mount(std::make_unique<fs::Directory>(), mp);
+std::unique_ptr<HostMount> mount_ours(const std::string& mp) {
+    auto m = HostMount::mount(std::make_unique<fs::Directory>(), mp);
     if (!m) {
         std::fprintf(stderr, "mount: %s\n", m.error().text().c_str());
         std::exit(1);
@@ -201,7 +201,7 @@ int tar_bench(const std::string& root) {
             one.push_back(four_tars(archive, dirs));
         }
         {
-            std::vector<std::unique_ptr<FuseTMount>> mounts;
+            std::vector<std::unique_ptr<HostMount>> mounts;
             std::vector<std::string> dirs;
             for (int i = 0; i < 4; ++i) {
                 std::string mp = root + "/m" + std::to_string(i);

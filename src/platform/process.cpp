@@ -505,9 +505,6 @@ bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 namespace {
 
-// PF_EXITING in the flags field of /proc/<pid>/task/<tid>/stat.
-constexpr unsigned long kExitingFlag = 0x4;
-
 // SIGKILL waiting for a thread (bit 9 of its pending masks): one killed
 // while it waits on an answer of its own mount never gets to its exit.
 bool task_killed(const std::string& status_path) {
@@ -516,7 +513,7 @@ bool task_killed(const std::string& status_path) {
     while (std::getline(in, line)) {
         if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
         unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-        if (mask & (1ull << (SIGKILL - 1))) return true;
+        if (mask & kKillPendingBit) return true;
     }
     return false;
 }
@@ -535,10 +532,16 @@ bool task_ending(const std::string& task) {
     for (int i = 0; i < 5; ++i) rest >> field;  // ppid pgrp session tty_nr tpgid
     unsigned long flags = 0;
     rest >> flags;
-    return state == "Z" || state == "X" || (flags & kExitingFlag) != 0 || task_killed(task + "/status");
+    return state == "Z" || state == "X" || (flags & kTaskExitingFlag) != 0 || task_killed(task + "/status");
 }
 
 }  // namespace
+
+std::string user_tmp_dir(const Env& env) {
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"})
+        if (auto v = env.get(name); v && !v->empty()) return std::string(*v);
+    return "/tmp";
+}
 
 bool process_ending(pid_t pid) {
     if (!process_exists(pid)) return true;

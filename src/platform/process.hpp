@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "base/error.hpp"
@@ -184,6 +185,15 @@ struct RunOutcome {
 IoResult<RunOutcome> run_command(std::string program, std::vector<std::string> args,
                                  std::chrono::milliseconds limit, std::chrono::milliseconds poll,
                                  std::optional<Env> env = std::nullopt);
+
+// The user's temporary folder: TMPDIR, else XDG_RUNTIME_DIR, else /tmp.
+std::string user_tmp_dir(const Env& env);
+
+// What tells a thread on its way out, in /proc/<pid>/task/<tid>: PF_EXITING
+// in the flags field of its stat line, and a SIGKILL waiting in the pending
+// masks of its status.
+inline constexpr unsigned long kTaskExitingFlag = 0x4;
+inline constexpr unsigned long long kKillPendingBit = 1ull << (SIGKILL - 1);
 
 // Whether a process of that id exists; one we may not signal counts.
 bool process_exists(pid_t pid);

@@ -29,7 +29,7 @@ protected:
         auto tree = std::make_unique<Directory>();
         ASSERT_TRUE(tree->add_file("mem/seed", "s"));
         ASSERT_TRUE(tree->mount("host", host_));
-        auto m = FuseTMount::mount(std::move(tree), mp_);
+        auto m = HostMount::mount(std::move(tree), mp_);
         ASSERT_TRUE(m) << m.error().text();
         mount_ = std::move(m).value();
         dir_ = mp_ + "/" + GetParam();
@@ -57,7 +57,7 @@ protected:
     }
 
     std::string host_, mp_, dir_;
-    std::unique_ptr<FuseTMount> mount_;
+    std::unique_ptr<HostMount> mount_;
 };
 
 TEST_P(KernelTest, UnlinkWhileOpenKeepsServingTheDescriptors) {
@@ -141,7 +141,7 @@ TEST_P(KernelTest, ErrnoAsTheCallerSeesIt) {
 
 TEST_F(MountTest, InMemoryLimitsReachTheCaller) {
     std::string mp = folder("mnt");
-    auto m = FuseTMount::mount(std::make_unique<Directory>(), mp);
+    auto m = HostMount::mount(std::make_unique<Directory>(), mp);
     ASSERT_TRUE(m) << m.error().text();
 
     int fd = ::open((mp + "/f").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -388,7 +388,7 @@ TEST_F(MountTest, LargeListingAcrossManyReaddirRequests) {
     }
     ASSERT_TRUE(tree->mount("host", host));
     std::string mp = folder("mnt");
-    auto m = FuseTMount::mount(std::move(tree), mp);
+    auto m = HostMount::mount(std::move(tree), mp);
     ASSERT_TRUE(m) << m.error().text();
 
     for (const char* parent : {"mem", "host"}) {
@@ -412,13 +412,13 @@ TEST_F(MountTest, LargeListingAcrossManyReaddirRequests) {
 
 TEST_F(MountTest, TwoMountsOfOneHostFolderKeepEachOpenFilesBytes) {
     std::string host = folder("shared");
-    std::vector<std::unique_ptr<FuseTMount>> mounts;
+    std::vector<std::unique_ptr<HostMount>> mounts;
     std::vector<std::string> points;
     for (const char* name : {"one", "two"}) {
         auto tree = std::make_unique<Directory>();
         ASSERT_TRUE(tree->mount("h", host));
         points.push_back(folder(name));
-        auto m = FuseTMount::mount(std::move(tree), points.back());
+        auto m = HostMount::mount(std::move(tree), points.back());
         ASSERT_TRUE(m) << m.error().text();
         mounts.push_back(std::move(m).value());
     }

@@ -45,7 +45,7 @@ TEST_F(MountTest, MountServesAndReleaseLeavesNothing) {
     std::string mp = folder("mnt");
     ::testing::internal::CaptureStderr();
     {
-        auto m = FuseTMount::mount(small_tree(), mp);
+        auto m = HostMount::mount(small_tree(), mp);
         ASSERT_TRUE(m) << m.error().text();
         EXPECT_EQ((*m)->mountpoint(), mp);
         struct stat a, b;
@@ -72,23 +72,31 @@ TEST_F(MountTest, MountServesAndReleaseLeavesNothing) {
     EXPECT_TRUE(records().empty());
 }
 
-TEST_F(MountTest, MountFailuresAndTheirErrors) {
+TEST_F(MountTest, MountFailuresNameTheirCause) {
     std::string full = folder("full");
     std::ofstream(full + "/x") << "x";
-    std::string missing = root_ + "/missing";
-    for (const auto& mp : {full, missing}) {
+    struct Case {
+        std::string mp;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {full, "the mount point is not empty"},
+        {root_ + "/missing", "cannot look up the mount point: No such file or directory (os error 2)"},
+        {root_ + "/missing/deeper", "cannot look up the mount point: No such file or directory (os error 2)"},
+        {"/dev/null", "the mount point is neither a folder nor a file"},
+    };
+    for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
-        auto m = FuseTMount::mount(small_tree(), mp);
+        auto m = HostMount::mount(small_tree(), c.mp);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "only our own error, nothing of libfuse's";
-        ASSERT_FALSE(m) << mp;
-        EXPECT_EQ(m.error().kind, ErrorKind::Other) << mp;
-        EXPECT_EQ(m.error().text(), "FUSE could not mount " + mp +
-                                        ": is fuse installed, and does the mount point exist and is it empty?");
-        EXPECT_FALSE(listed(mp));
+        ASSERT_FALSE(m) << c.mp;
+        EXPECT_EQ(m.error().kind, ErrorKind::Other) << c.mp;
+        EXPECT_EQ(m.error().text(), "FUSE could not mount " + c.mp + ": " + c.cause);
+        EXPECT_FALSE(listed(c.mp));
     }
     // Never mounted where tearing down would reach other mounts.
     for (std::string mp : {"/", "/..", "//", "a/.."}) {
-        auto m = FuseTMount::mount(small_tree(), mp);
+        auto m = HostMount::mount(small_tree(), mp);
         ASSERT_FALSE(m) << mp;
         EXPECT_EQ(m.error().kind, ErrorKind::InvalidInput) << mp;
         EXPECT_EQ(m.error().text(), "cannot mount on " + halvo::quoted(mp) + ": it has no parent folder");
@@ -100,7 +108,7 @@ TEST_F(MountTest, NulInTheMountPointFailsAfterTheReclaim) {
     std::filesystem::create_directories(registry());
     std::string planted = registry() + "/" + std::to_string(dead_pid()) + "-0";
     std::ofstream(planted) << root_ << "/gone";
-    auto m = FuseTMount::mount(small_tree(), folder("mnt") + std::string("\0x", 2));
+    auto m = HostMount::mount(small_tree(), folder("mnt") + std::string("\0x", 2));
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind, ErrorKind::InvalidFilename);
     EXPECT_FALSE(m.error().message);
@@ -112,7 +120,7 @@ TEST_F(MountTest, HostFolderAtUnderOrAboveTheMountPointIsRefused) {
     for (const auto& host : {mp, root_, root_ + "/mnt/inner"}) {
         auto tree = small_tree();
         ASSERT_TRUE(tree->mount("h", host));
-        auto m = FuseTMount::mount(std::move(tree), mp);
+        auto m = HostMount::mount(std::move(tree), mp);
         ASSERT_FALSE(m) << host;
         EXPECT_EQ(m.error().kind, ErrorKind::InvalidInput);
         EXPECT_FALSE(listed(mp));
@@ -125,7 +133,7 @@ TEST_F(MountTest, RelativeMountPointIsReportedAsGivenAndTakenDownWhole) {
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(::chdir(root_.c_str()), 0);
     {
-        auto m = FuseTMount::mount(small_tree(), "mnt");
+        auto m = HostMount::mount(small_tree(), "mnt");
         ASSERT_EQ(::chdir(cwd), 0);
         ASSERT_TRUE(m) << m.error().text();
         EXPECT_EQ((*m)->mountpoint(), "mnt");
@@ -143,7 +151,7 @@ TEST_F(MountTest, RelativeMountPointIsReportedAsGivenAndTakenDownWhole) {
 TEST_F(MountTest, MountThatNeverAppearsTimesOutAndIsTornDown) {
     std::string file = root_ + "/file";
     std::ofstream{file};
-    auto m = FuseTMount::mount(small_tree(), file);
+    auto m = HostMount::mount(small_tree(), file);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind, ErrorKind::TimedOut);
     EXPECT_EQ(m.error().text(), "FUSE did not finish mounting " + file + " within 10s");
@@ -153,7 +161,7 @@ TEST_F(MountTest, MountThatNeverAppearsTimesOutAndIsTornDown) {
 
 TEST_F(MountTest, BusyMountComesDownAtRelease) {
     std::string mp = folder("mnt");
-    auto m = FuseTMount::mount(small_tree(), mp);
+    auto m = HostMount::mount(small_tree(), mp);
     ASSERT_TRUE(m) << m.error().text();
     int fd = ::open((mp + "/hello").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -167,7 +175,7 @@ TEST_F(MountTest, BusyMountComesDownAtRelease) {
 
 TEST_F(MountTest, MountThatWouldNotUnmountIsReportedAndKeepsItsRecord) {
     std::string mp = folder("mnt");
-    auto m = FuseTMount::mount(small_tree(), mp, quick_timings());
+    auto m = HostMount::mount(small_tree(), mp, quick_timings());
     ASSERT_TRUE(m) << m.error().text();
     std::string bin = folder("bin");
     write_script(bin + "/umount", "exit 1\n");
@@ -191,14 +199,14 @@ TEST_F(MountTest, ServingThreadThatWillNotStopIsLeftAllocated) {
     // session is destroyed.
     std::string host = folder("host-folder");
     std::string stuck = folder("host-folder/stuck");
-    platform::FuseTHandle* dead =
-        platform::halvo_fuse_t_mount(stuck.c_str(), "halvo", nullptr, &impl::fuse_t::callbacks());
-    ASSERT_NE(dead, nullptr);
+    impl::fuse_t::Callbacks unserved(std::make_unique<Directory>());
+    auto dead = platform::fuse::Session::mount(stuck, "halvo", unserved);
+    ASSERT_TRUE(dead) << dead.error().text();
 
     auto tree = small_tree();
     ASSERT_TRUE(tree->mount("h", host));
     std::string mp = folder("mnt");
-    auto m = FuseTMount::mount(std::move(tree), mp, quick_timings());
+    auto m = HostMount::mount(std::move(tree), mp, quick_timings());
     ASSERT_TRUE(m) << m.error().text();
 
     // The serving thread blocks in the host call this stat needs.
@@ -214,7 +222,7 @@ TEST_F(MountTest, ServingThreadThatWillNotStopIsLeftAllocated) {
                                " did not stop within 1s; leaving its session and filesystem allocated\n"));
 
     // Ending the unserved session unblocks everything.
-    platform::halvo_fuse_t_destroy(dead);
+    dead->reset();
     caller.join();
     (void)platform::run_command("umount", {"-l", stuck}, std::chrono::seconds(5), std::chrono::milliseconds(20));
     if (listed(mp)) (void)table::unmount_under(mp);
@@ -222,7 +230,7 @@ TEST_F(MountTest, ServingThreadThatWillNotStopIsLeftAllocated) {
 
 TEST_F(MountTest, SharedMountComesDownWithItsLastHolder) {
     std::string mp = folder("mnt");
-    auto m = FuseTMount::mount(small_tree(), mp);
+    auto m = HostMount::mount(small_tree(), mp);
     ASSERT_TRUE(m) << m.error().text();
     auto shared = std::make_shared<impl::Shared>(std::move(m).value());
     std::shared_ptr<Mount> console_copy = shared;
@@ -233,7 +241,7 @@ TEST_F(MountTest, SharedMountComesDownWithItsLastHolder) {
     console_copy.reset();
     EXPECT_FALSE(listed(mp));
 
-    auto again = std::make_shared<impl::Shared>(std::move(FuseTMount::mount(small_tree(), mp)).value());
+    auto again = std::make_shared<impl::Shared>(std::move(HostMount::mount(small_tree(), mp)).value());
     auto taken = again->take();
     ASSERT_TRUE(taken);
     EXPECT_FALSE(again->take()) << "a repeat finds nothing to take down";
@@ -244,7 +252,7 @@ TEST_F(MountTest, SharedMountComesDownWithItsLastHolder) {
 
 TEST_F(MountTest, SomethingStackedOnTopIsNeverUnmounted) {
     std::string mp = folder("mnt");
-    auto m = FuseTMount::mount(small_tree(), mp);
+    auto m = HostMount::mount(small_tree(), mp);
     ASSERT_TRUE(m) << m.error().text();
     ASSERT_EQ(::mount("tmpfs", mp.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
     std::ofstream(mp + "/user-file") << "mine";
@@ -265,7 +273,7 @@ TEST_F(MountTest, ALinkAsMountPointIsTakenDownWhereItLeads) {
     std::string link = root_ + "/link";
     std::filesystem::create_directory_symlink(target, link);
     {
-        auto m = FuseTMount::mount(small_tree(), link);
+        auto m = HostMount::mount(small_tree(), link);
         ASSERT_TRUE(m) << m.error().text();
         EXPECT_EQ((*m)->mountpoint(), link);
         EXPECT_TRUE(listed(target));
@@ -280,7 +288,7 @@ TEST_F(MountTest, HiddenFilesGoWithTheMount) {
     auto tree = small_tree();
     ASSERT_TRUE(tree->mount("h", host));
     std::string mp = folder("mnt");
-    auto m = FuseTMount::mount(std::move(tree), mp);
+    auto m = HostMount::mount(std::move(tree), mp);
     ASSERT_TRUE(m) << m.error().text();
     std::ofstream(mp + "/h/f") << "data";
     int fd = ::open((mp + "/h/f").c_str(), O_RDONLY);
@@ -301,9 +309,9 @@ TEST_F(MountTest, TableFindsEscapedPathsAndMatchesByComponents) {
     std::string odd = folder("a b\tc\\d");
     std::string m = folder("m");
     std::string mx = folder("mx");
-    auto one = FuseTMount::mount(small_tree(), odd);
+    auto one = HostMount::mount(small_tree(), odd);
     ASSERT_TRUE(one) << one.error().text();
-    auto two = FuseTMount::mount(small_tree(), mx);
+    auto two = HostMount::mount(small_tree(), mx);
     ASSERT_TRUE(two) << two.error().text();
 
     EXPECT_EQ(table::mounts_under(odd), std::vector<std::string>{odd});
@@ -332,7 +340,7 @@ TEST_F(MountTest, UnmountLadderKillsAHungCommandAndActsOnlyOnOurMounts) {
     write_script(bin + "/umount", "echo \"$*\" >>" + log +
                                       "\nif [ \"$1\" = -l ]; then exec /usr/bin/umount \"$@\"; fi\nexec sleep 100\n");
     std::string mp = folder("mnt");
-    auto m = FuseTMount::mount(small_tree(), mp);
+    auto m = HostMount::mount(small_tree(), mp);
     ASSERT_TRUE(m) << m.error().text();
 
     std::string tmpfs = folder("tmpfs");

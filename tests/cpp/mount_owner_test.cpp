@@ -242,16 +242,16 @@ TEST_F(OwnerTest, ReclaimTakesDownDeadOwnersMountsFourAtATime) {
     ASSERT_EQ(records().size(), 5u);
     ASSERT_EQ(table::mounts_under(root_).size(), 5u) << "no watchdog: the dead mounts stay";
 
-    EXPECT_TRUE(claim::reclaim_abandoned().empty());
+    EXPECT_TRUE(claim::reclaim_abandoned(platform::environ_snapshot()).empty());
     EXPECT_EQ(records().size(), 1u);
     EXPECT_EQ(table::mounts_under(root_).size(), 1u);
-    EXPECT_TRUE(claim::reclaim_abandoned().empty());
+    EXPECT_TRUE(claim::reclaim_abandoned(platform::environ_snapshot()).empty());
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(table::mounts_under(root_).empty());
 }
 
 TEST_F(OwnerTest, ReclaimJudgesRecordsByNameOwnerAndContent) {
-    auto reg = claim::registry();
+    auto reg = claim::registry(platform::environ_snapshot());
     ASSERT_TRUE(reg);
     auto dead = platform::spawn(platform::Command("true"));
     ASSERT_TRUE(dead);
@@ -285,7 +285,7 @@ TEST_F(OwnerTest, ReclaimJudgesRecordsByNameOwnerAndContent) {
     ::chmod((bin + "/umount").c_str(), 0755);
     std::string path = std::getenv("PATH");
     ::setenv("PATH", (bin + ":" + path).c_str(), 1);
-    auto stuck = claim::reclaim_abandoned();
+    auto stuck = claim::reclaim_abandoned(platform::environ_snapshot());
     ::setenv("PATH", path.c_str(), 1);
 
     EXPECT_TRUE(stuck.empty());
@@ -320,9 +320,9 @@ TEST_F(MountTest, RegistryIsUsedOnlyWhenItIsPrivate) {
         std::string reg = tmp + "/halvo-mounts";
         c.prepare(reg);
         ::setenv("TMPDIR", tmp.c_str(), 1);
-        EXPECT_EQ(claim::registry().has_value(), c.usable) << c.name;
+        EXPECT_EQ(claim::registry(platform::environ_snapshot()).has_value(), c.usable) << c.name;
         {
-            auto m = FuseTMount::mount(std::make_unique<Directory>(), mp);
+            auto m = HostMount::mount(std::make_unique<Directory>(), mp);
             ASSERT_TRUE(m) << c.name << ": " << m.error().text();
             std::string target = std::filesystem::is_symlink(reg) ? reg + "-target" : reg;
             EXPECT_EQ(dir_names(target).size(), c.usable ? 1u : 0u) << c.name;

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "fs/mount/impl/fuse_t.hpp"
+#include "platform/fuse/library.hpp"
+#include "platform/fuse/table.hpp"
 #include "fs/mount/mount.hpp"
 #include "mount_test_util.hpp"
 
@@ -43,18 +45,18 @@ TEST(MountSupport, EachLoadStatusGivesItsAdvice) {
         std::string output;
     };
     const std::vector<Case> cases = {
-        {"", "status=1 api=29 release=2.9.9\nusable\n"},
+        {"", "status=usable api=29 release=2.9.9\nusable\n"},
         {"old",
-         "status=4 api=28 release=2.8.0\nlibfuse 2.8.0 is installed, and halvo needs libfuse 2.9.0 or later: "
+         "status=too-old api=28 release=2.8.0\nlibfuse 2.8.0 is installed, and halvo needs libfuse 2.9.0 or later: "
          "apt-get install --only-upgrade libfuse2, or install it from the Debian packages\n"},
         {"v3",
-         "status=3 api=29 release=3.0.0\nlibfuse 3.0.0 is installed, and halvo is checked against libfuse 2.x "
+         "status=wrong-major api=29 release=3.0.0\nlibfuse 3.0.0 is installed, and halvo is checked against libfuse 2.x "
          "(last 2.9.9): install libfuse 2.9.9 with apt-get install fuse libfuse2\n"},
         {"api30",
-         "status=2 api=30 release=2.9.9\nthe installed libfuse speaks libfuse API 30, and halvo is built for "
+         "status=wrong-api api=30 release=2.9.9\nthe installed libfuse speaks libfuse API 30, and halvo is built for "
          "libfuse 2 (26 to 29): install libfuse 2.9.9 with apt-get install fuse libfuse2\n"},
         {"partial",
-         "status=0 api=29 release=2.9.9\nmounting on Linux needs FUSE 2 (libfuse.so.2), which is not installed: "
+         "status=missing api=29 release=2.9.9\nmounting on Linux needs FUSE 2 (libfuse.so.2), which is not installed: "
          "apt-get install fuse, or libfuse2 beside fuse3\n"},
     };
     for (const auto& c : cases) {
@@ -67,7 +69,7 @@ TEST(MountSupport, MissingDeviceIsNamed) {
     std::string out = support_output(
         "", {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" \"$@\""});
     EXPECT_EQ(out,
-              "status=1 api=29 release=2.9.9\nFUSE is installed without its device (/dev/fuse): load the fuse module "
+              "status=usable api=29 release=2.9.9\nFUSE is installed without its device (/dev/fuse): load the fuse module "
               "(modprobe fuse)\n");
 }
 
@@ -83,23 +85,23 @@ TEST(MountSupport, ReleasesCompareByNumericParts) {
                                            {"2.10.0", "2.9.9", 1},
                                            {"", "0", 0},
                                            {"x.1", "0.1", 0}}) {
-        int r = platform::compare_release(c.a, c.b);
+        int r = platform::fuse::compare_release(c.a, c.b);
         EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
     }
 }
 
 TEST(MountTable, MountinfoLinesAreDecoded) {
-    auto entries = platform::parse_mountinfo(
+    auto entries = platform::fuse::parse_mountinfo(
         "45 27 0:40 / /tmp/m\\040x\\011y\\134z rw,relatime - fuse halvo rw,user_id=0\n"
         "46 27 0:41 / /tmp/n rw shared:5 master:1 - tmpfs tmp\\040fs rw\n"
         "broken\n");
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].mount_point, "/tmp/m x\ty\\z");
-    EXPECT_TRUE(platform::is_fuse_mount_named(entries[0], "halvo"));
+    EXPECT_TRUE(platform::fuse::is_fuse_mount_named(entries[0], "halvo"));
     EXPECT_EQ(entries[1].mount_point, "/tmp/n");
     EXPECT_EQ(entries[1].fstype, "tmpfs");
     EXPECT_EQ(entries[1].source, "tmp fs");
-    EXPECT_FALSE(platform::is_fuse_mount_named(entries[1], "halvo"));
+    EXPECT_FALSE(platform::fuse::is_fuse_mount_named(entries[1], "halvo"));
 }
 
 TEST(MountCallbacks, OpenFlagsFromThePlatformsBits) {
@@ -125,32 +127,32 @@ TEST(MountCallbacks, AttributesFromAStat) {
     for (auto [size, blocks] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {1, 1}, {512, 1}, {513, 2}}) {
         Stat st;
         st.size = size;
-        EXPECT_EQ(to_halvo_stat(7, st).blocks, blocks) << size;
+        EXPECT_EQ(to_halvo_stat(7, st).st_blocks, static_cast<blkcnt_t>(blocks)) << size;
     }
     Stat dir;
     dir.type = filesystem::FileType::Dir;
     dir.mode = 0750;
     auto a = to_halvo_stat(9, dir);
-    EXPECT_EQ(a.inode, 9u);
-    EXPECT_EQ(a.mode, 040750u) << "the node's own permission bits";
-    EXPECT_EQ(a.nlink, 1u);
-    EXPECT_EQ(a.blksize, 512u);
-    EXPECT_EQ(a.mtime.sec, 0);
-    EXPECT_EQ(a.atime.sec, 0);
+    EXPECT_EQ(a.st_ino, 9u);
+    EXPECT_EQ(a.st_mode, 040750u) << "the node's own permission bits";
+    EXPECT_EQ(a.st_nlink, 1u);
+    EXPECT_EQ(a.st_blksize, 512);
+    EXPECT_EQ(a.st_mtim.tv_sec, 0);
+    EXPECT_EQ(a.st_atim.tv_sec, 0);
 
     Stat file;
     file.modified = WallTime{1000, 5};
     file.mode = 04755;
     a = to_halvo_stat(3, file);
-    EXPECT_EQ(a.mode, 0104755u);
-    EXPECT_EQ(a.atime.sec, 1000);
-    EXPECT_EQ(a.ctime.nsec, 5);
+    EXPECT_EQ(a.st_mode, 0104755u);
+    EXPECT_EQ(a.st_atim.tv_sec, 1000);
+    EXPECT_EQ(a.st_ctim.tv_nsec, 5);
     file.modified = WallTime{-10, 7};
     file.accessed = WallTime{20, 0};
     a = to_halvo_stat(3, file);
-    EXPECT_EQ(a.mtime.sec, 0);
-    EXPECT_EQ(a.mtime.nsec, 0) << "before the epoch reads as the epoch";
-    EXPECT_EQ(a.atime.sec, 20);
+    EXPECT_EQ(a.st_mtim.tv_sec, 0);
+    EXPECT_EQ(a.st_mtim.tv_nsec, 0) << "before the epoch reads as the epoch";
+    EXPECT_EQ(a.st_atim.tv_sec, 20);
 }
 
 TEST(MountInterface, UrlAndHostPath) {
@@ -161,10 +163,6 @@ TEST(MountInterface, UrlAndHostPath) {
     EXPECT_FALSE(PathMount("rel/dir").url());
     EXPECT_FALSE(PathMount("/bad\xff").url());
     EXPECT_EQ(PathMount("/a b").url(), "file:///a b") << "no percent-encoding";
-    BoxedMount boxed(std::make_unique<PathMount>("/Users/x/data"));
-    EXPECT_EQ(boxed.mountpoint(), "/Users/x/data");
-    EXPECT_EQ(boxed.url(), plain.url());
-    EXPECT_EQ(boxed.host_path("b/c"), plain.host_path("b/c"));
 }
 
 }  // namespace

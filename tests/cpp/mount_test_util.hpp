@@ -17,16 +17,17 @@
 #include <vector>
 
 #include "fs/directory.hpp"
-#include "fs/mount/impl/fuse_t.hpp"
+#include "fs/mount/impl/host_mount.hpp"
 #include "fs/mount/table.hpp"
 #include "base/pathx.hpp"
-#include "platform/fuse_shim.hpp"
+#include "platform/fuse/library.hpp"
+#include "platform/fuse/table.hpp"
 #include "platform/process.hpp"
 #include "test_util.hpp"
 
 namespace halvo::fs::mount::test {
 
-using impl::FuseTMount;
+using impl::HostMount;
 using impl::MountTimings;
 
 // Short waits for the cases that would otherwise wait out the full limits.
@@ -50,7 +51,7 @@ bool eventually(Pred p, std::chrono::milliseconds limit = std::chrono::milliseco
 }
 
 inline bool listed(const std::string& mp) {
-    for (const auto& e : platform::mount_table())
+    for (const auto& e : platform::fuse::mount_table())
         if (e.mount_point == mp) return true;
     return false;
 }
@@ -72,7 +73,7 @@ protected:
         struct stat st;
         ASSERT_TRUE(::stat("/dev/fuse", &st) == 0 && S_ISCHR(st.st_mode))
             << "the mount tests need /dev/fuse (load the fuse module)";
-        ASSERT_EQ(platform::halvo_fuse_t_status(), 1) << "the mount tests need libfuse.so.2";
+        ASSERT_EQ(platform::fuse::load_status(), platform::fuse::LoadStatus::Usable) << "the mount tests need libfuse.so.2";
         char tmpl[] = "/tmp/halvo-mount-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;

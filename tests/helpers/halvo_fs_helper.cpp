@@ -32,16 +32,16 @@
 #include <vector>
 
 #include "fs/mount/claim.hpp"
-#include "fs/mount/impl/fuse_t.hpp"
+#include "fs/mount/impl/host_mount.hpp"
 #include "fs/mount/support.hpp"
-#include "platform/fuse_shim.hpp"
+#include "platform/fuse/library.hpp"
 
 using namespace halvo;
-using halvo::fs::mount::impl::FuseTMount;
+using halvo::fs::mount::impl::HostMount;
 
 namespace {
 
-std::vector<std::unique_ptr<FuseTMount>> g_mounts;
+std::vector<std::unique_ptr<HostMount>> g_mounts;
 bool g_announce = false;
 
 bool mount_one(const std::string& mp) {
@@ -51,7 +51,7 @@ bool mount_one(const std::string& mp) {
         std::printf("MOUNTING\n");
         std::fflush(stdout);
     }
-    auto m = FuseTMount::mount(std::move(tree), mp);
+    auto m = HostMount::mount(std::move(tree), mp);
     if (!m) {
         std::fprintf(stderr, "mount %s: %s\n", mp.c_str(), m.error().text().c_str());
         return false;
@@ -85,10 +85,22 @@ void settle_threads() {
     for (;;) ::pause();
 }
 
+const char* status_name(platform::fuse::LoadStatus s) {
+    using enum platform::fuse::LoadStatus;
+    switch (s) {
+        case Missing: return "missing";
+        case Usable: return "usable";
+        case WrongApi: return "wrong-api";
+        case WrongMajor: return "wrong-major";
+        case TooOld: return "too-old";
+    }
+    return "?";
+}
+
 int support() {
-    std::printf("status=%d api=%d release=%s\n", platform::halvo_fuse_t_status(), platform::halvo_fuse_t_api(),
-                platform::halvo_fuse_t_release());
-    auto r = fs::mount::support::mount_support();
+    std::printf("status=%s api=%d release=%s\n", status_name(platform::fuse::load_status()), platform::fuse::api(),
+                std::string(platform::fuse::release()).c_str());
+    auto r = fs::mount::support::mount_support(platform::environ_snapshot());
     std::printf("%s\n", r ? "usable" : r.error().text().c_str());
     return 0;
 }

@@ -35,11 +35,12 @@ class FsPath:
         return self.value
 
 
-def run_python(code, python=sys.executable, timeout=60):
-    """Runs code in a fresh interpreter that imports from the built tree."""
+def run_python(code, python=sys.executable, timeout=60, wrap=()):
+    """Runs code in a fresh interpreter that imports from the built tree,
+    under the command `wrap` when given."""
     env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT, PYTHONFAULTHANDLER="1")
     return subprocess.run(
-        [python, "-c", code], env=env, capture_output=True, text=True, timeout=timeout
+        [*wrap, python, "-c", code], env=env, capture_output=True, text=True, timeout=timeout
     )
 
 

@@ -196,17 +196,26 @@ async def test_a_mounted_directory_refuses_further_use(tmp_path, mp):
     await m.unmount()
 
 
-@pytest.mark.parametrize("kind", ["missing", "not empty"])
-def test_a_failed_mount_raises_oserror_and_leaves_the_directory_taken(tmp_path, mount_root, kind):
+FAILED_MOUNTS = {
+    "missing": "cannot look up the mount point: No such file or directory (os error 2)",
+    "not empty": "the mount point is not empty",
+    "not a folder": "the mount point is neither a folder nor a file",
+}
+
+
+@pytest.mark.parametrize("kind", sorted(FAILED_MOUNTS))
+def test_a_failed_mount_names_its_cause_and_leaves_the_directory_taken(tmp_path, mount_root, kind):
     point = mount_root / "m"
     if kind == "not empty":
         point.mkdir()
         (point / "x").write_bytes(b"")
+    elif kind == "not a folder":
+        os.mkfifo(point)
     d = halvo.Directory().with_file("f", b"")
     with pytest.raises(OSError) as info:
         halvo.HostMount(d, point)
     assert type(info.value) is OSError
-    assert "could not mount" in str(info.value) and str(point) in str(info.value)
+    assert str(info.value) == f"FUSE could not mount {point}: {FAILED_MOUNTS[kind]}"
     assert mounts_under(mount_root) == []
     for call in taken_calls(tmp_path):
         with pytest.raises(ValueError, match=TAKEN):
@@ -214,6 +223,27 @@ def test_a_failed_mount_raises_oserror_and_leaves_the_directory_taken(tmp_path, 
     # conversion still comes first
     with pytest.raises(TypeError):
         d.add_file("f", 3.5)
+
+
+def test_a_folder_the_user_may_not_use_is_named_as_such(mount_root):
+    # Root passes every permission check; a child without the capabilities
+    # that let it is refused a folder of another user's as anyone would be.
+    point = mount_root / "locked"
+    point.mkdir(mode=0o700)
+    os.chown(point, 65534, 65534)
+    code = textwrap.dedent(f"""
+        import halvo
+        try:
+            halvo.HostMount(halvo.Directory(), {str(point)!r})
+        except OSError as e:
+            print(type(e).__name__, e)
+    """)
+    out = run_python(code, wrap=["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"])
+    assert out.stderr == ""
+    assert out.stdout == (
+        f"OSError FUSE could not mount {point}: cannot list the mount point: Permission denied (os error 13)\n"
+    )
+    assert mounts_under(mount_root) == []
 
 
 def test_mounting_releases_the_gil_while_it_waits(mount_root):

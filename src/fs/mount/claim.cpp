@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "fs/mount/table.hpp"
 #include "base/pathx.hpp"
-#include "platform/fuse_shim.hpp"
+#include "platform/fuse/table.hpp"
+#include "platform/fuse/watchdog.hpp"
 #include "platform/process.hpp"
 #include "base/utf8.hpp"
 
@@ -110,15 +112,11 @@ std::optional<std::int32_t> owner_of(std::string_view name) {
     return static_cast<std::int32_t>(v);
 }
 
-std::optional<platform::Child> start_watchdog(const Registry& reg, platform::Fd& write_end) {
+std::optional<platform::Child> start_watchdog(const Registry& reg, const platform::Env& env,
+                                              platform::Fd& write_end) {
     auto pipe = platform::make_pipe();
     if (!pipe) return std::nullopt;
-    platform::Command cmd("/bin/sh", {"-c", std::string(platform::kWatchdogScript), "halvo-mount-watchdog"});
-    platform::Env env = platform::environ_snapshot();
-    env.set("HALVO_MOUNT_OWNER", std::to_string(::getpid()));
-    env.set("HALVO_MOUNT_REGISTRY", reg.path);
-    cmd.env = std::move(env);
-    cmd.cwd = "/";
+    platform::Command cmd = platform::fuse::watchdog_command(::getpid(), reg.path, table::kFsName, env);
     cmd.in = platform::Stdio::from_fd(pipe->read.get());
     cmd.out = platform::Stdio::null();
     cmd.err = platform::Stdio::null();
@@ -129,13 +127,13 @@ std::optional<platform::Child> start_watchdog(const Registry& reg, platform::Fd&
     return std::move(child).value();
 }
 
-void ensure_watchdog(const Registry& reg) {
+void ensure_watchdog(const Registry& reg, const platform::Env& env) {
     register_fork_handlers();
     std::lock_guard lk(g_watchdog_m);
     Watchdog& w = watchdog();
     if (w.child && w.owner == ::getpid()) return;
     platform::Fd write_end;
-    auto child = start_watchdog(reg, write_end);
+    auto child = start_watchdog(reg, env, write_end);
     if (!child) return;  // the next claim tries again
     if (w.write_end >= 0) ::close(w.write_end);
     w.owner = ::getpid();
@@ -146,8 +144,8 @@ void ensure_watchdog(const Registry& reg) {
 
 }  // namespace
 
-std::optional<Registry> registry() {
-    std::string path = pathx::join(platform::user_tmp_dir(), kRegistryName);
+std::optional<Registry> registry(const platform::Env& env) {
+    std::string path = pathx::join(platform::user_tmp_dir(env), kRegistryName);
     make_dirs(path);
     platform::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return std::nullopt;
@@ -159,13 +157,13 @@ std::optional<Registry> registry() {
 Recorded parse_record(std::string_view content) {
     auto nl = content.rfind('\n');
     if (nl != std::string_view::npos) {
-        if (auto dev = platform::parse_device(content.substr(nl + 1)))
+        if (auto dev = platform::fuse::parse_device(content.substr(nl + 1)))
             return Recorded{std::string(content.substr(0, nl)), *dev};
     }
     return Recorded{std::string(content), 0};
 }
 
-std::string device_line(dev_t dev) { return "\n" + platform::device_text(dev); }
+std::string device_line(dev_t dev) { return "\n" + platform::fuse::device_text(dev); }
 
 
 void Claim::set_device(dev_t dev) {
@@ -176,11 +174,11 @@ void Claim::set_device(dev_t dev) {
     if (fd) (void)platform::write_all(fd.get(), device_line(dev));
 }
 
-Claim claim(const std::string& mountpoint) {
+Claim claim(const std::string& mountpoint, const platform::Env& env) {
     std::string r = mountpoint;
-    auto reg = registry();
+    auto reg = registry(env);
     if (!reg) return Claim(std::move(r), std::nullopt);
-    ensure_watchdog(*reg);
+    ensure_watchdog(*reg, env);
     std::string name = std::to_string(::getpid()) + "-" + std::to_string(g_next.fetch_add(1));
     platform::Fd fd(::openat(reg->dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                              0600));
@@ -223,23 +221,23 @@ void Claim::delete_record() {
     if (dir) remove_record(dir.get(), record.substr(slash + 1));
 }
 
-std::vector<std::string> reclaim_abandoned() {
-    auto reg = registry();
+std::vector<std::string> reclaim_abandoned(const platform::Env& env) {
+    auto reg = registry(env);
     if (!reg) return {};
     std::vector<std::string> names;
     {
-        int fd = ::fcntl(reg->dir.get(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return {};
-        DIR* d = ::fdopendir(fd);
-        if (!d) {
-            ::close(fd);
-            return {};
-        }
-        while (dirent* e = ::readdir(d)) {
+        platform::Fd fd(::fcntl(reg->dir.get(), F_DUPFD_CLOEXEC, 0));
+        if (!fd) return {};
+        struct Close {
+            void operator()(DIR* d) const { ::closedir(d); }
+        };
+        std::unique_ptr<DIR, Close> d(::fdopendir(fd.get()));
+        if (!d) return {};
+        (void)fd.release();  // the stream owns it now
+        while (dirent* e = ::readdir(d.get())) {
             std::string_view n = e->d_name;
             if (n != "." && n != "..") names.emplace_back(n);
         }
-        ::closedir(d);
     }
     const int dir = reg->dir.get();
     int budget = kReclaimBudget;

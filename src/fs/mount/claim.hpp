@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/process.hpp"
 
 namespace halvo::fs::mount::claim {
 
@@ -27,10 +28,10 @@ struct Registry {
     platform::Fd dir;  // opened without following a link
 };
 
-// `halvo-mounts` in the user's temporary folder (TMPDIR read on every call),
-// made with mode 0700; usable only when it is a real directory owned by us
-// that neither group nor others may write to.
-std::optional<Registry> registry();
+// `halvo-mounts` in the user's temporary folder (TMPDIR of `env`, read on
+// every call), made with mode 0700; usable only when it is a real directory
+// owned by us that neither group nor others may write to.
+std::optional<Registry> registry(const platform::Env& env);
 
 // The registration of one mount. Dropping it deletes the record once
 // nothing of ours (of its device, when known) is mounted at the mount point.
@@ -63,9 +64,10 @@ private:
 };
 
 // Records the mount point (already resolved: it is kept as it is) and starts
-// this process's watchdog with its first record. Made before the mount, so a
-// kill at any moment leaves nothing the watchdog and reclaim cannot find.
-Claim claim(const std::string& mountpoint);
+// this process's watchdog with its first record, `env` its environment.
+// Made before the mount, so a kill at any moment leaves nothing the watchdog
+// and reclaim cannot find.
+Claim claim(const std::string& mountpoint, const platform::Env& env);
 
 // A record's mount point and, once known, its device.
 struct Recorded {
@@ -79,7 +81,7 @@ std::string device_line(dev_t dev);
 // connection aborted first, with at most 4 unmount attempts per call;
 // answers the recorded mount points that would not come down. A mount with
 // something stacked on top is left for a later call.
-std::vector<std::string> reclaim_abandoned();
+std::vector<std::string> reclaim_abandoned(const platform::Env& env);
 
 // The pid of this process's watchdog, if it started one.
 std::optional<pid_t> watchdog_pid();

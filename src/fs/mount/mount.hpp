@@ -1,7 +1,6 @@
 #pragma once
 // Anything that names a host folder a console can be given: a plain host
 // path, or a live host mount.
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,16 +26,6 @@ public:
 
 private:
     std::string path_;
-};
-
-// Forwards only the mount point; url and host_path work on the forwarded one.
-class BoxedMount : public Mount {
-public:
-    explicit BoxedMount(std::unique_ptr<Mount> inner) : inner_(std::move(inner)) {}
-    std::string mountpoint() const override { return inner_->mountpoint(); }
-
-private:
-    std::unique_ptr<Mount> inner_;
 };
 
 }  // namespace halvo::fs::mount

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/fuse_shim.hpp"
+#include "platform/fuse/library.hpp"
 
 namespace halvo::fs::mount::support {
 
@@ -17,11 +17,7 @@ namespace {
 constexpr const char* kDevice = "/dev/fuse";
 
 IoResult<void> device_opens() {
-    int fd = ::open(kDevice, O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
-        return {};
-    }
+    if (platform::Fd fd(::open(kDevice, O_RDWR | O_CLOEXEC)); fd) return {};
     int err = errno;
     std::string text = std::string("cannot open the FUSE device ") + kDevice + ": " + IoError::os(err).text();
     if (err == EACCES || err == EPERM)
@@ -31,8 +27,8 @@ IoResult<void> device_opens() {
 
 }  // namespace
 
-IoResult<void> mount_support() {
-    if (auto problem = platform::fuse_support_problem()) return fail(IoError(ErrorKind::Unsupported, *problem));
+IoResult<void> mount_support(const platform::Env& env) {
+    if (auto problem = platform::fuse::support_problem(env)) return fail(IoError(ErrorKind::Unsupported, *problem));
     return device_opens();
 }
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "base/pathx.hpp"
-#include "platform/fuse_shim.hpp"
+#include "platform/fuse/table.hpp"
 #include "platform/process.hpp"
 
 namespace halvo::fs::mount::table {
@@ -36,8 +36,8 @@ std::optional<std::string> actionable(std::string_view path) {
     return key;
 }
 
-bool ours(const platform::MountEntry& e, dev_t dev) {
-    return platform::is_fuse_mount_named(e, kFsName) && (dev == 0 || e.dev == dev);
+bool ours(const platform::fuse::MountEntry& e, dev_t dev) {
+    return platform::fuse::is_fuse_mount_named(e, kFsName) && (dev == 0 || e.dev == dev);
 }
 
 struct Standing {
@@ -47,8 +47,8 @@ struct Standing {
 };
 
 Standing standing(const std::string& key, dev_t dev) {
-    std::vector<platform::MountEntry> here;
-    for (auto& e : platform::mount_table())
+    std::vector<platform::fuse::MountEntry> here;
+    for (auto& e : platform::fuse::mount_table())
         if (pathx::key(e.mount_point) == key) here.push_back(std::move(e));
     Standing s;
     std::set<int> below;
@@ -93,7 +93,7 @@ std::vector<std::string> mounts_under(std::string_view path) {
     if (!pathx::is_absolute(r)) return {};
     std::string key = pathx::key(r);
     std::vector<std::string> out;
-    for (auto& e : platform::mount_table())
+    for (auto& e : platform::fuse::mount_table())
         if (pathx::at_or_under(pathx::key(e.mount_point), key)) out.push_back(std::move(e.mount_point));
     return out;
 }
@@ -102,7 +102,7 @@ std::vector<std::string> own_mounts_at(std::string_view path) {
     auto key = actionable(path);
     if (!key) return {};
     std::vector<std::string> out;
-    for (auto& e : platform::mount_table())
+    for (auto& e : platform::fuse::mount_table())
         if (ours(e, 0) && pathx::key(e.mount_point) == *key) out.push_back(std::move(e.mount_point));
     return out;
 }
@@ -118,8 +118,8 @@ Place take_down(std::string_view path, dev_t dev, bool abort_first, std::chrono:
     if (!key) return Place::Gone;
     Standing s = standing(*key, dev);
     if (s.place != Place::OnTop) return s.place;
-    if (abort_first) (void)platform::abort_connection(s.dev, s.point);
-    for (auto& rung : platform::unmount_ladder(s.point)) {
+    if (abort_first) (void)platform::fuse::abort_connection(s.dev, s.point);
+    for (auto& rung : platform::fuse::unmount_ladder(s.point)) {
         // Checked before every rung: something may have been stacked on top.
         if (standing(*key, s.dev).place != Place::OnTop) break;
         std::string program = std::move(rung.front());

@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "fs/directory.hpp"
-#include "fs/mount/impl/fuse_t.hpp"
+#include "fs/mount/impl/host_mount.hpp"
 #include "fs/mount/support.hpp"
+#include "platform/process.hpp"
 #include "base/pathx.hpp"
 #include "py/once.hpp"
 #include "py/py.hpp"
@@ -21,7 +22,7 @@ namespace halvo::module::fs {
 namespace {
 
 using halvo::fs::Directory;
-using halvo::fs::mount::impl::FuseTMount;
+using halvo::fs::mount::impl::HostMount;
 using halvo::fs::mount::impl::Shared;
 namespace mnt = halvo::fs::mount;
 using py::Ref;
@@ -119,9 +120,11 @@ namespace {
 
 HostMountObject new_host_mount(DirectoryArg fs, std::filesystem::path mountpoint) {
     std::unique_ptr<Directory> tree = py::Class<DirectoryObject>::value(fs.object).take(kTaken);
+    // Read while the GIL keeps os.environ still.
+    platform::Env env = platform::environ_snapshot();
     auto live = [&] {
         py::NoGil nogil;
-        return FuseTMount::mount(std::move(tree), std::move(mountpoint).native());
+        return HostMount::mount(std::move(tree), std::move(mountpoint).native(), env);
     }();
     if (!live) py::raise_io(live.error());
     auto shared = std::make_shared<Shared>(std::move(live).value());
@@ -189,7 +192,7 @@ PyTypeObject* define_host_mount() {
     return py::Class<HostMountObject>::define(std::move(spec));
 }
 
-void check_support() { or_raise(mnt::support::mount_support()); }
+void check_support() { or_raise(mnt::support::mount_support(platform::environ_snapshot())); }
 
 // Made absolute by its text alone: "." and repeated separators go, ".."
 // and a trailing "/" stay, and so does a leading "//" (exactly two).

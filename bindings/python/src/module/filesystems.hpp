@@ -7,7 +7,7 @@
 #include <memory>
 #include <variant>
 
-#include "fs/mount/impl/fuse_t.hpp"
+#include "fs/mount/impl/host_mount.hpp"
 #include "fs/mount/mount.hpp"
 #include "py/convert.hpp"
 

@@ -2,11 +2,11 @@
 
 #include <asio/system_error.hpp>
 
-#include <cstdio>
 #include <exception>
 #include <new>
 #include <optional>
 
+#include "base/diag.hpp"
 #include "py/loop.hpp"
 #include "py/names.hpp"
 #include "py/state.hpp"
@@ -253,7 +253,7 @@ void deliver(Awaiter& aw, Outcome& outcome) {
     } catch (const ErrorAlreadySet&) {
         PyErr_WriteUnraisable(nullptr);
     } catch (const std::bad_alloc&) {
-        std::fputs("halvo: out of memory while delivering an outcome\n", stderr);
+        diag::line("out of memory while delivering an outcome");
     }
 }
 
@@ -386,7 +386,7 @@ void call_back(DeferredRef& fn, std::unique_ptr<Delivery>& value) {
     } catch (const ErrorAlreadySet&) {
         PyErr_WriteUnraisable(f.get());
     } catch (const std::bad_alloc&) {
-        std::fputs("halvo: out of memory while calling back\n", stderr);
+        diag::line("out of memory while calling back");
     }
 }
 
@@ -398,7 +398,7 @@ void call_when_done(DeferredRef fn, asio::awaitable<std::unique_ptr<Delivery>> o
     rt::spawn(std::move(op), signal, [f](std::exception_ptr e, std::optional<std::unique_ptr<Delivery>> v) {
         if (e || !v) {
             // The operation itself failed to finish; there is nothing to pass.
-            std::fputs("halvo: a callback's operation failed; the callback is not called\n", stderr);
+            diag::line("a callback's operation failed; the callback is not called");
             return;
         }
         auto value = std::make_shared<std::unique_ptr<Delivery>>(std::move(*v));

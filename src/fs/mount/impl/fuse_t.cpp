@@ -1,30 +1,17 @@
 #include "fs/mount/impl/fuse_t.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <climits>
-#include <cstdio>
-#include <cstring>
 #include <span>
-#include <system_error>
 
-#include "fs/mount/impl/mod.hpp"
-#include "fs/mount/support.hpp"
-#include "base/lock.hpp"
-#include "base/pathx.hpp"
-#include "base/quote.hpp"
-#include "base/utf8.hpp"
-#include "rt/fork.hpp"
+#include "fs/mount/impl/guard.hpp"
 
-namespace halvo::fs::mount::impl {
+namespace halvo::fs::mount::impl::fuse_t {
 
 using filesystem::OpenFlags;
 using filesystem::Posix;
-using platform::FuseTAttr;
-
-namespace fuse_t {
+using platform::fuse::Errno;
 
 std::optional<OpenFlags> decode_flags(int flags) {
     OpenFlags f;
@@ -40,210 +27,191 @@ std::optional<OpenFlags> decode_flags(int flags) {
     return f;
 }
 
-FuseTAttr to_halvo_stat(std::uint64_t inode, const filesystem::Stat& st) {
-    auto time = [](const filesystem::WallTime& t) -> platform::FuseTTime {
+struct stat to_halvo_stat(std::uint64_t inode, const filesystem::Stat& st) {
+    auto time = [](const filesystem::WallTime& t) -> timespec {
         if (t.sec < 0) return {};
-        return {t.sec, static_cast<std::int64_t>(t.nsec)};
+        return {t.sec, static_cast<long>(t.nsec)};
     };
-    FuseTAttr a;
-    a.inode = inode;
-    a.size = st.size;
-    a.blocks = st.blocks.value_or((st.size + 511) / 512);
-    a.mode = filesystem::type_bits(st.type) | (st.mode & 07777);
-    a.nlink = st.nlink;
-    a.blksize = st.blksize.value_or(512);
-    a.uid = st.uid.value_or(::getuid());
-    a.gid = st.gid.value_or(::getgid());
+    struct stat a {};
+    a.st_ino = inode;
+    a.st_size = static_cast<off_t>(st.size);
+    a.st_blocks = static_cast<blkcnt_t>(st.blocks.value_or((st.size + 511) / 512));
+    a.st_mode = filesystem::type_bits(st.type) | (st.mode & 07777);
+    a.st_nlink = st.nlink;
+    a.st_blksize = st.blksize.value_or(512);
+    a.st_uid = st.uid.value_or(::getuid());
+    a.st_gid = st.gid.value_or(::getgid());
     filesystem::WallTime mtime = st.modified.value_or(filesystem::WallTime{});
-    a.mtime = time(mtime);
-    a.atime = time(st.accessed.value_or(mtime));
-    a.ctime = time(st.changed.value_or(mtime));
+    a.st_mtim = time(mtime);
+    a.st_atim = time(st.accessed.value_or(mtime));
+    a.st_ctim = time(st.changed.value_or(mtime));
     return a;
 }
 
-int code(const IoError& error) { return -filesystem::posix::host_errno(error); }
+Errno code(const IoError& error) { return Errno{filesystem::posix::host_errno(error)}; }
 
 namespace {
 
-Posix& adapter(void* ud) { return *static_cast<Posix*>(ud); }
+template <class T>
+using Answer = platform::fuse::Answer<T>;
+using platform::fuse::Attr;
 
 template <class T>
-int status(const IoResult<T>& r) {
-    return r ? 0 : code(r.error());
+Answer<void> status(const IoResult<T>& r) {
+    return r ? Answer<void>() : Answer<void>(fail(code(r.error())));
 }
 
-int entry(IoResult<Posix::Entry> r, std::uint64_t* inode, FuseTAttr* attr) {
-    if (!r) return code(r.error());
-    *inode = r->inode;
-    *attr = to_halvo_stat(r->inode, r->stat);
-    attr->timeout = r->timeout;
-    return 0;
-}
-
-int lookup(void* ud, std::uint64_t parent, const char* name, std::uint64_t* inode, FuseTAttr* attr) {
-    return guarded([&] {
-        int rc = entry(adapter(ud).lookup_child(parent, name), inode, attr);
-        if (rc == -ENOENT) attr->timeout = adapter(ud).missing_timeout(parent, name);
-        return rc;
-    });
+Answer<Attr> entry(const IoResult<Posix::Entry>& r) {
+    if (!r) return fail(code(r.error()));
+    return Attr{to_halvo_stat(r->inode, r->stat), r->timeout};
 }
 
 // Attributes after a stat or a change, with how long they hold.
-int attributes(Posix& a, std::uint64_t inode, const IoResult<filesystem::Stat>& r, FuseTAttr* attr) {
-    if (!r) return code(r.error());
-    *attr = to_halvo_stat(inode, *r);
-    attr->timeout = a.timeout_of(inode);
-    return 0;
+Answer<Attr> attributes(Posix& a, std::uint64_t inode, const IoResult<filesystem::Stat>& r) {
+    if (!r) return fail(code(r.error()));
+    return Attr{to_halvo_stat(inode, *r), a.timeout_of(inode)};
 }
 
-int getattr(void* ud, std::uint64_t inode, FuseTAttr* attr) {
-    return guarded([&] { return attributes(adapter(ud), inode, adapter(ud).stat_inode(inode), attr); });
+filesystem::WallTime wall(const timespec& t) { return {t.tv_sec, static_cast<std::uint32_t>(t.tv_nsec)}; }
+
+}  // namespace
+
+Answer<Attr> Callbacks::lookup(std::uint64_t parent, const char* name) {
+    return guarded([&] { return entry(adapter_.lookup_child(parent, name)); });
 }
 
-filesystem::WallTime wall(const platform::FuseTTime& t) {
-    return {t.sec, static_cast<std::uint32_t>(t.nsec)};
+double Callbacks::missing_timeout(std::uint64_t parent, const char* name) {
+    return guarded([&] { return adapter_.missing_timeout(parent, name); });
 }
 
-int setattr(void* ud, std::uint64_t inode, const platform::FuseTSetAttr* set, FuseTAttr* attr) {
+Answer<Attr> Callbacks::getattr(std::uint64_t inode) {
+    return guarded([&] { return attributes(adapter_, inode, adapter_.stat_inode(inode)); });
+}
+
+Answer<Attr> Callbacks::setattr(std::uint64_t inode, const platform::fuse::AttrChange& c) {
     return guarded([&] {
         filesystem::SetAttr change;
-        if (set->has_uid) change.uid = set->uid;
-        if (set->has_gid) change.gid = set->gid;
-        if (set->has_mode) change.mode = set->mode;
-        if (set->has_atime) change.accessed = wall(set->atime);
-        if (set->has_mtime) change.modified = wall(set->mtime);
-        auto r = adapter(ud).setattr_inode(inode, set->has_size ? std::optional(set->size) : std::nullopt, change);
-        return attributes(adapter(ud), inode, r, attr);
+        change.uid = c.uid;
+        change.gid = c.gid;
+        change.mode = c.mode;
+        if (c.atime) change.accessed = wall(*c.atime);
+        if (c.mtime) change.modified = wall(*c.mtime);
+        return attributes(adapter_, inode, adapter_.setattr_inode(inode, c.size, change));
     });
 }
 
-int open(void* ud, std::uint64_t inode, int flags, std::uint64_t* handle, int* keep_cache) {
-    return guarded([&] {
+Answer<platform::fuse::Opened> Callbacks::open(std::uint64_t inode, int flags) {
+    return guarded([&]() -> Answer<Opened> {
         auto f = decode_flags(flags);
-        if (!f) return -EINVAL;
-        auto r = adapter(ud).open_inode(inode, *f);
-        if (!r) return code(r.error());
-        *handle = *r;
-        *keep_cache = adapter(ud).keeps_cache(*r) ? 1 : 0;
-        return 0;
+        if (!f) return fail(Errno{EINVAL});
+        auto r = adapter_.open_inode(inode, *f);
+        if (!r) return fail(code(r.error()));
+        return Opened{*r, adapter_.keeps_cache(*r)};
     });
 }
 
-int create(void* ud, std::uint64_t parent, const char* name, int flags, std::uint32_t mode, std::uint64_t* inode,
-           std::uint64_t* handle, int* keep_cache, FuseTAttr* attr) {
-    return guarded([&] {
+Answer<platform::fuse::Created> Callbacks::create(std::uint64_t parent, const char* name, int flags,
+                                                  std::uint32_t mode) {
+    return guarded([&]() -> Answer<platform::fuse::Created> {
         auto f = decode_flags(flags);
-        if (!f) return -EINVAL;
+        if (!f) return fail(Errno{EINVAL});
         f->create = true;
-        auto r = adapter(ud).create_child(parent, name, *f, mode);
-        if (!r) return code(r.error());
-        *inode = r->inode;
-        *handle = r->handle;
-        *keep_cache = adapter(ud).keeps_cache(r->handle) ? 1 : 0;
-        *attr = to_halvo_stat(r->inode, r->stat);
-        attr->timeout = r->timeout;
-        return 0;
+        auto r = adapter_.create_child(parent, name, *f, mode);
+        if (!r) return fail(code(r.error()));
+        return platform::fuse::Created{Attr{to_halvo_stat(r->inode, r->stat), r->timeout},
+                                       Opened{r->handle, adapter_.keeps_cache(r->handle)}};
     });
 }
 
-int read(void* ud, std::uint64_t handle, std::uint64_t offset, std::uint32_t size, platform::ReadSink* sink,
-         platform::SendRead send) {
+Answer<void> Callbacks::read(std::uint64_t handle, std::uint64_t offset, std::uint32_t size,
+                             platform::fuse::ReadReply& reply) {
     return guarded([&] {
-        return status(adapter(ud).read_handle_with(
-            handle, offset, size, [&](std::span<const std::uint8_t> bytes) { send(sink, bytes.data(), bytes.size()); }));
+        return status(adapter_.read_handle_with(handle, offset, size,
+                                                [&](std::span<const std::uint8_t> bytes) { reply.send(bytes); }));
     });
 }
 
-std::int64_t write(void* ud, std::uint64_t handle, std::uint64_t offset, std::uint64_t size,
-                   const std::uint8_t* data) {
-    return guarded([&]() -> std::int64_t {
-        auto r = adapter(ud).write_handle(handle, offset, std::span(data, size));
-        if (!r) return code(r.error());
-        return static_cast<std::int64_t>(*r);
+Answer<std::size_t> Callbacks::write(std::uint64_t handle, std::uint64_t offset,
+                                     std::span<const std::uint8_t> data) {
+    return guarded([&]() -> Answer<std::size_t> {
+        auto r = adapter_.write_handle(handle, offset, data);
+        if (!r) return fail(code(r.error()));
+        return *r;
     });
 }
 
-int flush(void* ud, std::uint64_t handle) {
-    return guarded([&] { return status(adapter(ud).flush_handle(handle)); });
+Answer<void> Callbacks::flush(std::uint64_t handle) {
+    return guarded([&] { return status(adapter_.flush_handle(handle)); });
 }
 
-int release(void* ud, std::uint64_t handle) {
-    return guarded([&] { return status(adapter(ud).release_handle(handle)); });
+Answer<void> Callbacks::release(std::uint64_t handle) {
+    return guarded([&] { return status(adapter_.release_handle(handle)); });
 }
 
-int mkdir(void* ud, std::uint64_t parent, const char* name, std::uint32_t mode, std::uint64_t* inode,
-          FuseTAttr* attr) {
-    return guarded([&] { return entry(adapter(ud).mkdir_child(parent, name, mode), inode, attr); });
+Answer<Attr> Callbacks::mkdir(std::uint64_t parent, const char* name, std::uint32_t mode) {
+    return guarded([&] { return entry(adapter_.mkdir_child(parent, name, mode)); });
 }
 
-int unlink(void* ud, std::uint64_t parent, const char* name) {
-    return guarded([&] { return status(adapter(ud).unlink_child(parent, name)); });
+Answer<void> Callbacks::unlink(std::uint64_t parent, const char* name) {
+    return guarded([&] { return status(adapter_.unlink_child(parent, name)); });
 }
 
-int rmdir(void* ud, std::uint64_t parent, const char* name) {
-    return guarded([&] { return status(adapter(ud).rmdir_child(parent, name)); });
+Answer<void> Callbacks::rmdir(std::uint64_t parent, const char* name) {
+    return guarded([&] { return status(adapter_.rmdir_child(parent, name)); });
 }
 
-int rename(void* ud, std::uint64_t parent, const char* name, std::uint64_t new_parent, const char* new_name) {
-    return guarded([&] { return status(adapter(ud).rename_child(parent, name, new_parent, new_name)); });
+Answer<void> Callbacks::rename(std::uint64_t parent, const char* name, std::uint64_t new_parent,
+                               const char* new_name) {
+    return guarded([&] { return status(adapter_.rename_child(parent, name, new_parent, new_name)); });
 }
 
-int access(void* ud, std::uint64_t inode, int mask) {
-    return guarded([&] { return status(adapter(ud).access_inode(inode, mask)); });
+Answer<void> Callbacks::access(std::uint64_t inode, int mask) {
+    return guarded([&] { return status(adapter_.access_inode(inode, mask)); });
 }
 
-int opendir(void* ud, std::uint64_t inode, std::uint64_t* dir_handle, int* keep_listing) {
+Answer<platform::fuse::Opened> Callbacks::opendir(std::uint64_t inode) {
+    return guarded([&]() -> Answer<Opened> {
+        auto r = adapter_.open_dir(inode);
+        if (!r) return fail(code(r.error()));
+        return Opened{*r, adapter_.keeps_listing(inode)};
+    });
+}
+
+Answer<void> Callbacks::readdir(std::uint64_t dir_handle, std::uint64_t offset, platform::fuse::DirReply& reply) {
     return guarded([&] {
-        auto r = adapter(ud).open_dir(inode);
-        if (!r) return code(r.error());
-        *dir_handle = *r;
-        *keep_listing = adapter(ud).keeps_listing(inode) ? 1 : 0;
-        return 0;
-    });
-}
-
-int readdir(void* ud, std::uint64_t dir_handle, std::uint64_t offset, platform::DirentSink* sink,
-            platform::EmitDirent emit) {
-    return guarded([&] {
-        return status(adapter(ud).for_each_dirent(
+        return status(adapter_.for_each_dirent(
             dir_handle, offset, [&](std::uint64_t ino, const char* name, std::uint32_t mode, std::int64_t next) {
-                return emit(sink, ino, name, mode, next) != 0;
+                return !reply.add(ino, name, mode, next);
             }));
     });
 }
 
-void releasedir(void* ud, std::uint64_t dir_handle) {
-    guarded([&] { adapter(ud).release_dir(dir_handle); });
+void Callbacks::releasedir(std::uint64_t dir_handle) {
+    guarded([&] { adapter_.release_dir(dir_handle); });
 }
 
-void forget(void* ud, std::uint64_t inode, std::uint64_t count) {
-    guarded([&] { adapter(ud).forget_inode(inode, count); });
+void Callbacks::forget(std::uint64_t inode, std::uint64_t count) {
+    guarded([&] { adapter_.forget_inode(inode, count); });
 }
 
-int symlink(void* ud, std::uint64_t parent, const char* name, const char* target, std::uint64_t* inode,
-            FuseTAttr* attr) {
-    return guarded([&] { return entry(adapter(ud).symlink_child(parent, name, target), inode, attr); });
+Answer<Attr> Callbacks::symlink(std::uint64_t parent, const char* name, const char* target) {
+    return guarded([&] { return entry(adapter_.symlink_child(parent, name, target)); });
 }
 
-int readlink(void* ud, std::uint64_t inode, char* buf, std::size_t size) {
-    return guarded([&] {
-        auto r = adapter(ud).readlink_inode(inode);
-        if (!r) return code(r.error());
-        if (r->size() >= size) return -ENAMETOOLONG;
-        std::memcpy(buf, r->data(), r->size());
-        buf[r->size()] = '\0';
-        return static_cast<int>(r->size());
+Answer<std::string> Callbacks::readlink(std::uint64_t inode) {
+    return guarded([&]() -> Answer<std::string> {
+        auto r = adapter_.readlink_inode(inode);
+        if (!r) return fail(code(r.error()));
+        return std::move(r).value();
     });
 }
 
-int link(void* ud, std::uint64_t inode, std::uint64_t new_parent, const char* new_name, std::uint64_t* out_inode,
-         FuseTAttr* attr) {
-    return guarded([&] { return entry(adapter(ud).link_child(inode, new_parent, new_name), out_inode, attr); });
+Answer<Attr> Callbacks::link(std::uint64_t inode, std::uint64_t new_parent, const char* new_name) {
+    return guarded([&] { return entry(adapter_.link_child(inode, new_parent, new_name)); });
 }
 
-int mknod(void* ud, std::uint64_t parent, const char* name, std::uint32_t mode, std::uint64_t* inode,
-          FuseTAttr* attr) {
-    return guarded([&] {
+Answer<Attr> Callbacks::mknod(std::uint64_t parent, const char* name, std::uint32_t mode) {
+    return guarded([&]() -> Answer<Attr> {
         filesystem::FileType type;
         switch (mode & S_IFMT) {
             case S_IFIFO: type = filesystem::FileType::Fifo; break;
@@ -251,276 +219,45 @@ int mknod(void* ud, std::uint64_t parent, const char* name, std::uint32_t mode, 
             case S_IFREG:
             case 0: {
                 // A plain file made by mknod(2): created, and closed at once.
-                auto r = adapter(ud).create_child(parent, name, OpenFlags{.write = true, .create = true, .create_new = true},
-                                                  mode & 07777);
-                if (!r) return code(r.error());
-                (void)adapter(ud).release_handle(r->handle);
-                *inode = r->inode;
-                *attr = to_halvo_stat(r->inode, r->stat);
-                return 0;
+                auto r = adapter_.create_child(parent, name, OpenFlags{.write = true, .create = true, .create_new = true},
+                                               mode & 07777);
+                if (!r) return fail(code(r.error()));
+                (void)adapter_.release_handle(r->handle);
+                return Attr{to_halvo_stat(r->inode, r->stat), r->timeout};
             }
-            default: return -EPERM;  // devices: the mount is nodev
+            default: return fail(Errno{EPERM});  // devices: the mount is nodev
         }
-        return entry(adapter(ud).mknod_child(parent, name, type, mode & 07777), inode, attr);
+        return entry(adapter_.mknod_child(parent, name, type, mode & 07777));
     });
 }
 
-int getlk(void* ud, std::uint64_t handle, std::uint64_t owner, platform::RangeLock* lock) {
-    return guarded([&] { return status(adapter(ud).test_lock(handle, owner, *lock)); });
+Answer<platform::RangeLock> Callbacks::getlk(std::uint64_t handle, std::uint64_t owner, platform::RangeLock lock) {
+    return guarded([&]() -> Answer<platform::RangeLock> {
+        auto r = adapter_.test_lock(handle, owner, lock);
+        if (!r) return fail(code(r.error()));
+        return lock;
+    });
 }
 
-int setlk(void* ud, std::uint64_t handle, std::uint64_t owner, const platform::RangeLock* lock) {
-    return guarded([&] { return status(adapter(ud).set_lock(handle, owner, *lock)); });
+Answer<void> Callbacks::setlk(std::uint64_t handle, std::uint64_t owner, const platform::RangeLock& lock) {
+    return guarded([&] { return status(adapter_.set_lock(handle, owner, lock)); });
 }
 
-int flock(void* ud, std::uint64_t handle, int op) {
-    return guarded([&] { return status(adapter(ud).flock_handle(handle, op)); });
+Answer<void> Callbacks::flock(std::uint64_t handle, int op) {
+    return guarded([&] { return status(adapter_.flock_handle(handle, op)); });
 }
 
-void release_locks(void* ud, std::uint64_t handle, std::uint64_t owner) {
-    guarded([&] { adapter(ud).release_owner_locks(handle, owner); });
+void Callbacks::release_locks(std::uint64_t handle, std::uint64_t owner) {
+    guarded([&] { adapter_.release_owner_locks(handle, owner); });
 }
 
-}  // namespace
-
-const platform::FuseTCallbacks& callbacks() {
-    static const platform::FuseTCallbacks cb{
-        lookup, getattr, setattr, open,   create,  read,    write,      flush,
-        release, mkdir, unlink,  rmdir, rename, access, opendir, readdir, releasedir, forget,
-        symlink, readlink, link,  mknod, getlk,  setlk,  flock,   release_locks,
-        std::uint64_t{1} << 31,  // blocks
-        std::uint64_t{1} << 32,  // files
-        512,                     // block size
-        255,                     // name max
+platform::fuse::Capacity Callbacks::capacity() const {
+    return {
+        .blocks = std::uint64_t{1} << 31,
+        .files = std::uint64_t{1} << 32,
+        .block_size = 512,
+        .name_max = 255,
     };
-    return cb;
 }
 
-}  // namespace fuse_t
-
-// ---- mounting ----
-
-namespace {
-
-constexpr const char* kThreadName = "halvo-fuse-t";
-constexpr std::chrono::milliseconds kPoll{20};
-
-std::string shown(std::string_view path) { return utf8::lossy(path); }
-
-std::string parent_of(const std::string& abs) {
-    auto slash = abs.rfind('/');
-    return slash == 0 ? "/" : abs.substr(0, slash);
-}
-
-// The serving thread calls into the host folder; if that folder is the
-// mount itself, or holds it, the thread would wait on itself for good.
-IoResult<void> check_host_folders(Directory& tree, const std::string& resolved) {
-    for (auto& [key, fs] : tree.host_folders()) {
-        std::string host = table::absolute(fs->root());
-        char real[PATH_MAX];
-        if (::realpath(host.c_str(), real)) host = real;
-        if (pathx::at_or_under(pathx::key(host), pathx::key(resolved)))
-            return fail(IoError(ErrorKind::InvalidInput, "the host folder " + quoted(fs->root()) +
-                                                             " lies at or under the mount point " +
-                                                             quoted(resolved)));
-        if (pathx::at_or_under(pathx::key(resolved), pathx::key(host)))
-            return fail(IoError(ErrorKind::InvalidInput,
-                                "the host folder " + quoted(fs->root()) + " holds the mount point " + quoted(resolved)));
-    }
-    return {};
-}
-
-template <class Pred>
-bool poll_until(std::chrono::milliseconds limit, Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kPoll);
-    }
-}
-
-// This process's live mounts, for taking them all down at its end. The lock
-// is held throughout that, so a mount released meanwhile waits for it. Never
-// destroyed: used at exit. A forked child's list starts empty: its parent's
-// mounts are its parent's to take down.
-struct Live {
-    std::mutex m;
-    std::vector<FuseTMount*> mounts;
-};
-Live& live() {
-    constinit static rt::PerProcess<Live> per_process;
-    return per_process.get();
-}
-
-}  // namespace
-
-IoResult<std::unique_ptr<FuseTMount>> FuseTMount::mount(std::unique_ptr<Directory> tree, std::string mountpoint,
-                                                        MountTimings timings) {
-    HALVO_CHECK(support::mount_support());
-    (void)claim::reclaim_abandoned();
-    if (mountpoint.find('\0') != std::string::npos) return fail(IoError(ErrorKind::InvalidFilename));
-    // A relative mount point is mounted, recorded and taken down by its
-    // absolute form; "/" or a point without a parent is never mounted, as
-    // tearing it down would reach every mount below it.
-    std::string abs = table::absolute(mountpoint);
-    auto names = pathx::components(abs);
-    if (names.empty() || names.back() == "..")
-        return fail(IoError(ErrorKind::InvalidInput, "cannot mount on " + quoted(mountpoint) +
-                                                         ": it has no parent folder"));
-    // A link as mount point is mounted at its target: that is what every
-    // later step must act on.
-    std::string resolved = table::canonical(abs);
-    if (pathx::key(resolved) == "/")
-        return fail(IoError(ErrorKind::InvalidInput, "cannot mount on " + quoted(mountpoint) +
-                                                         ": it has no parent folder"));
-    HALVO_CHECK(check_host_folders(*tree, resolved));
-
-    // Recorded before it exists, so a kill at any moment leaves either
-    // nothing or something the watchdog and reclaim find.
-    claim::Claim claim = claim::claim(resolved);
-    auto adapter = std::make_unique<Posix>(std::move(tree));
-    platform::FuseTHandle* handle = platform::halvo_fuse_t_mount(
-        resolved.c_str(), std::string(table::kFsName).c_str(), adapter.get(), &fuse_t::callbacks());
-    if (!handle) {
-        claim.discard();
-        return fail(IoError(ErrorKind::Other, std::string(platform::kFuseName) + " could not mount " +
-                                                  shown(mountpoint) +
-                                                  ": is fuse installed, and does the mount point exist and is it empty?"));
-    }
-    // The handle outlives every serving thread, the only callers.
-    if (platform::halvo_fuse_t_can_notify())
-        adapter->set_notify([handle](std::uint64_t inode) { (void)platform::halvo_fuse_t_inval_inode(handle, inode); });
-
-    std::unique_ptr<FuseTMount> m(new FuseTMount);
-    m->handle_ = handle;
-    m->finished_ = std::make_shared<std::atomic<int>>(0);
-    m->mountpoint_ = std::move(mountpoint);
-    m->resolved_ = std::move(resolved);
-    m->adapter_ = std::move(adapter);
-    m->claim_ = std::move(claim);
-    m->timings_ = timings;
-    try {
-        for (int i = 0; i < kServingThreads; ++i)
-            m->threads_.emplace_back([handle, finished = m->finished_] {
-                platform::name_this_thread(kThreadName);
-                platform::halvo_fuse_t_loop(handle);
-                finished->fetch_add(1);
-            });
-    } catch (const std::system_error& e) {
-        m.reset();  // the tear-down stops and joins the threads started so far
-        return fail(IoError::os(e.code().value()));
-    }
-    {
-        Live& l = live();
-        std::lock_guard g(l.m);
-        l.mounts.push_back(m.get());
-    }
-    if (!m->wait_until_mounted(timings.mount_wait)) {
-        std::string text = std::string(platform::kFuseName) + " did not finish mounting " + shown(m->mountpoint_) +
-                           " within " + quoted_duration(timings.mount_wait);
-        m.reset();
-        return fail(IoError(ErrorKind::TimedOut, std::move(text)));
-    }
-    m->claim_.set_device(m->dev_);
-    return m;
-}
-
-bool FuseTMount::wait_until_mounted(std::chrono::milliseconds limit) {
-    auto names = pathx::components(resolved_);
-    if (names.empty()) return false;
-    std::string parent = parent_of(resolved_);
-    return poll_until(limit, [&] {
-        struct stat mp, up;
-        if (::stat(resolved_.c_str(), &mp) != 0 || ::stat(parent.c_str(), &up) != 0 || mp.st_dev == up.st_dev)
-            return false;
-        dev_ = mp.st_dev;
-        return true;
-    });
-}
-
-FuseTMount::~FuseTMount() {
-    if (!origin_.here()) {
-        // A forked child's copy: the parent's threads serve it from the tree
-        // and handle kept here, and the parent takes it down.
-        rt::abandon(std::move(threads_));
-        rt::abandon(std::move(adapter_));
-        rt::abandon(std::move(claim_));
-        return;
-    }
-    {
-        // Waits while take_down_all runs, which may be tearing this one down.
-        Live& l = live();
-        std::lock_guard g(l.m);
-        std::erase(l.mounts, this);
-    }
-    tear_down(false);
-}
-
-void FuseTMount::tear_down(bool abort_first) {
-    if (!origin_.here()) return;
-    std::lock_guard once(tear_down_m_);
-    if (!handle_) return;
-    platform::FuseTHandle* handle = std::exchange(handle_, nullptr);
-    // Unmount while the loop still serves: only the loop can answer what the
-    // unmount asks of the mount.
-    table::Place first = table::take_down(resolved_, dev_, abort_first, timings_.command_limit);
-    platform::halvo_fuse_t_stop(handle);
-
-    const int started = static_cast<int>(threads_.size());
-    auto finished = finished_;
-    bool done = poll_until(timings_.thread_wait, [&] { return finished->load() == started; });
-    for (auto& t : threads_) {
-        if (done)
-            t.join();
-        else
-            t.detach();
-    }
-    threads_.clear();
-
-    if (first == table::Place::Covered) {
-        std::fprintf(stderr,
-                     "halvo: %s has another mount on top of it; leaving ours under it for a later clean-up\n",
-                     shown(resolved_).c_str());
-    } else if (first == table::Place::OnTop) {
-        table::Place left = table::take_down(resolved_, dev_, abort_first, timings_.command_limit);
-        poll_until(timings_.settle_wait, [&] {
-            left = table::place_of(resolved_, dev_);
-            return left == table::Place::Gone;
-        });
-        if (left != table::Place::Gone)
-            std::fprintf(stderr, "halvo: %s would not unmount \u2014 take it down by hand\n", shown(resolved_).c_str());
-    }
-
-    if (done) {
-        platform::halvo_fuse_t_destroy(handle);
-        // No release can come any more: what is still hidden goes now.
-        if (adapter_) adapter_->drop_hidden();
-    } else {
-        std::fprintf(stderr,
-                     "halvo: the thread serving %s did not stop within %s; leaving its session and filesystem "
-                     "allocated\n",
-                     shown(mountpoint_).c_str(), quoted_duration(timings_.thread_wait).c_str());
-        // The thread still uses both.
-        (void)adapter_.release();
-    }
-    adapter_.reset();
-    claim_ = claim::Claim();
-}
-
-void take_down_all() {
-    Live& l = live();
-    std::lock_guard g(l.m);
-    for (FuseTMount* m : l.mounts) m->tear_down(true);
-}
-
-// ---- sharing ----
-
-Shared::Shared(std::unique_ptr<FuseTMount> mount) : mount_(std::move(mount)), mountpoint_(mount_->mountpoint()) {}
-
-std::unique_ptr<FuseTMount> Shared::take() {
-    auto g = lock::lock(m_);
-    return std::move(mount_);
-}
-
-}  // namespace halvo::fs::mount::impl
+}  // namespace halvo::fs::mount::impl::fuse_t

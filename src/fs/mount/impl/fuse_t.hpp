@@ -1,113 +1,73 @@
 #pragma once
-// One live FUSE mount of a Directory: the request callbacks that serve it
-// through the inode adapter, the mount's set-up and tear-down, the list of
-// this process's live mounts, and `Shared`, through which holders share one
-// mount until the last lets go.
-#include <atomic>
-#include <chrono>
+// The request callbacks of a host mount: what the kernel asks of the mount,
+// answered through the inode adapter over the mounted tree.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "base/error.hpp"
-#include "fs/directory.hpp"
 #include "fs/filesystem/posix.hpp"
-#include "fs/mount/claim.hpp"
-#include "fs/mount/mount.hpp"
-#include "fs/mount/table.hpp"
-#include "platform/fuse_shim.hpp"
-#include "rt/fork.hpp"
+#include "platform/fuse/requests.hpp"
 
-namespace halvo::fs::mount::impl {
+namespace halvo::fs::mount::impl::fuse_t {
 
-namespace fuse_t {
 // The kernel's open flags as the adapter's; none for access mode 3.
 std::optional<filesystem::OpenFlags> decode_flags(int flags);
-platform::FuseTAttr to_halvo_stat(std::uint64_t inode, const filesystem::Stat& stat);
-// The negated errno of a failure.
-int code(const IoError& error);
-// The callbacks with the statfs figures, as every mount gets them.
-const platform::FuseTCallbacks& callbacks();
-}  // namespace fuse_t
+// A node's attributes as the kernel is told of them.
+struct stat to_halvo_stat(std::uint64_t inode, const filesystem::Stat& stat);
+// The errno of a failure, as the kernel is answered.
+platform::fuse::Errno code(const IoError& error);
 
-// Threads serving one mount's requests: independent programs on one mount
-// do not queue behind each other.
-inline constexpr int kServingThreads = 4;
-
-// How long the set-up and the tear-down wait; tests shorten them.
-struct MountTimings {
-    std::chrono::milliseconds mount_wait{10000};
-    std::chrono::milliseconds thread_wait{10000};
-    std::chrono::milliseconds settle_wait{3000};
-    std::chrono::milliseconds command_limit = table::kCommandLimit;
-};
-
-class FuseTMount {
+// The adapter over a tree, serving a mount. Every call runs in the request
+// guard.
+class Callbacks final : public platform::fuse::Filesystem {
 public:
-    // Takes the tree over; it is released with the mount, or at once when
-    // mounting fails.
-    static IoResult<std::unique_ptr<FuseTMount>> mount(std::unique_ptr<Directory> tree, std::string mountpoint,
-                                                       MountTimings timings = {});
+    explicit Callbacks(std::unique_ptr<filesystem::FileSystem> tree) : adapter_(std::move(tree)) {}
 
-    FuseTMount(const FuseTMount&) = delete;
-    FuseTMount& operator=(const FuseTMount&) = delete;
-    // The tear-down: it never fails, and reports what it cannot finish on
-    // standard error. A forked child's copy only lets go of itself: the
-    // mount stays up and its parent's.
-    ~FuseTMount();
+    filesystem::Posix& adapter() { return adapter_; }
 
-    // As given, also when relative or a link.
-    const std::string& mountpoint() const { return mountpoint_; }
-    // Where the mount really is: every link resolved.
-    // Whether the mount point lies on another device than its parent yet;
-    // notes the mount's device when it does.
-    bool wait_until_mounted(std::chrono::milliseconds limit);
+    template <class T>
+    using Answer = platform::fuse::Answer<T>;
+    using Attr = platform::fuse::Attr;
+    using Opened = platform::fuse::Opened;
 
-    // The tear-down, once; with `abort_first`, the connection is aborted
-    // before anything else, so nothing blocked on it can hold it up. Nothing
-    // in a forked child's copy.
-    void tear_down(bool abort_first);
+    Answer<Attr> lookup(std::uint64_t parent, const char* name) override;
+    double missing_timeout(std::uint64_t parent, const char* name) override;
+    Answer<Attr> getattr(std::uint64_t inode) override;
+    Answer<Attr> setattr(std::uint64_t inode, const platform::fuse::AttrChange& change) override;
+    Answer<Opened> open(std::uint64_t inode, int flags) override;
+    Answer<platform::fuse::Created> create(std::uint64_t parent, const char* name, int flags,
+                                           std::uint32_t mode) override;
+    Answer<void> read(std::uint64_t handle, std::uint64_t offset, std::uint32_t size,
+                      platform::fuse::ReadReply& reply) override;
+    Answer<std::size_t> write(std::uint64_t handle, std::uint64_t offset, std::span<const std::uint8_t> data) override;
+    Answer<void> flush(std::uint64_t handle) override;
+    Answer<void> release(std::uint64_t handle) override;
+    Answer<Attr> mkdir(std::uint64_t parent, const char* name, std::uint32_t mode) override;
+    Answer<void> unlink(std::uint64_t parent, const char* name) override;
+    Answer<void> rmdir(std::uint64_t parent, const char* name) override;
+    Answer<void> rename(std::uint64_t parent, const char* name, std::uint64_t new_parent,
+                        const char* new_name) override;
+    Answer<void> access(std::uint64_t inode, int mask) override;
+    Answer<Opened> opendir(std::uint64_t inode) override;
+    Answer<void> readdir(std::uint64_t dir_handle, std::uint64_t offset, platform::fuse::DirReply& reply) override;
+    void releasedir(std::uint64_t dir_handle) override;
+    void forget(std::uint64_t inode, std::uint64_t count) override;
+    Answer<Attr> symlink(std::uint64_t parent, const char* name, const char* target) override;
+    Answer<std::string> readlink(std::uint64_t inode) override;
+    Answer<Attr> link(std::uint64_t inode, std::uint64_t new_parent, const char* new_name) override;
+    Answer<Attr> mknod(std::uint64_t parent, const char* name, std::uint32_t mode) override;
+    Answer<platform::RangeLock> getlk(std::uint64_t handle, std::uint64_t owner, platform::RangeLock lock) override;
+    Answer<void> setlk(std::uint64_t handle, std::uint64_t owner, const platform::RangeLock& lock) override;
+    Answer<void> flock(std::uint64_t handle, int op) override;
+    void release_locks(std::uint64_t handle, std::uint64_t owner) override;
+    // The same figures for every mount.
+    platform::fuse::Capacity capacity() const override;
 
 private:
-    FuseTMount() = default;
-
-    std::mutex tear_down_m_;
-    platform::FuseTHandle* handle_ = nullptr;
-    std::vector<std::thread> threads_;
-    std::shared_ptr<std::atomic<int>> finished_;  // serving threads that ended
-    std::string mountpoint_;
-    std::string resolved_;  // what is mounted, recorded and unmounted
-    dev_t dev_ = 0;
-    std::unique_ptr<filesystem::Posix> adapter_;
-    claim::Claim claim_;
-    MountTimings timings_;
-    rt::Origin origin_;
+    filesystem::Posix adapter_;
 };
 
-// Takes down every live mount of this process, each connection aborted
-// first: for the end of the process, whatever threads still run, so that
-// nothing of it waits on a mount it served itself.
-void take_down_all();
-
-// One live mount shared by its holders; the last to let go tears it down
-// on its own thread.
-class Shared : public Mount {
-public:
-    explicit Shared(std::unique_ptr<FuseTMount> mount);
-
-    // As given when mounting, also after the mount came down.
-    std::string mountpoint() const override { return mountpoint_; }
-    // The live mount, taken out for tearing down now; empty on a repeat.
-    std::unique_ptr<FuseTMount> take();
-
-private:
-    std::mutex m_;
-    std::unique_ptr<FuseTMount> mount_;
-    std::string mountpoint_;
-};
-
-}  // namespace halvo::fs::mount::impl
+}  // namespace halvo::fs::mount::impl::fuse_t

@@ -1,12 +1,14 @@
 #pragma once
 // The guard every FUSE request runs in: nothing may unwind into the C
-// library. Running out of memory answers EIO; anything else is a bug, written
-// to standard error before the process aborts.
+// library. Running out of memory answers EIO (a figure: 0); anything else is a bug, told
+// on standard error before the process aborts.
 #include <cerrno>
 #include <exception>
 #include <new>
 #include <string_view>
 #include <type_traits>
+
+#include "platform/fuse/requests.hpp"
 
 namespace halvo::fs::mount::impl {
 
@@ -20,8 +22,10 @@ auto guarded(F&& f) noexcept -> std::invoke_result_t<F&> {
     } catch (const std::bad_alloc&) {
         if constexpr (std::is_void_v<R>)
             return;
+        else if constexpr (std::is_arithmetic_v<R>)
+            return R{};
         else
-            return static_cast<R>(-EIO);
+            return R(fail(platform::fuse::Errno{EIO}));
     } catch (const std::exception& e) {
         fatal(e.what());
     } catch (...) {
