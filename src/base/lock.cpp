@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "base/diag.hpp"
 
 namespace halvo::inline base::lock {
 
@@ -16,7 +18,8 @@ void enter(unsigned rank) {
     std::uint32_t at_or_above = held >> rank;
     if (at_or_above != 0) {
         unsigned highest = rank + static_cast<unsigned>(std::bit_width(at_or_above)) - 1;
-        std::fprintf(stderr, "halvo: lock of rank %u taken while holding one of rank %u\n", rank, highest);
+        diag::line("lock of rank " + std::to_string(rank) + " taken while holding one of rank " +
+                   std::to_string(highest));
         std::abort();
     }
     held |= std::uint32_t{1} << rank;

@@ -83,7 +83,7 @@ IoResult<void> full_sync(int fd) {
 IoResult<void> set_mode(int dirfd, const char* name, mode_t mode) {
     // Without following: the C library does it through the node's own
     // descriptor, and a link answers EOPNOTSUPP.
-    if (::fchmodat(dirfd, name, mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) return fail(IoError::last_os());
+    if (::fchmodat(dirfd, name, mode & platform::kPermissionBits, AT_SYMLINK_NOFOLLOW) != 0) return fail(IoError::last_os());
     return {};
 }
 

@@ -16,6 +16,9 @@
 
 namespace halvo::platform {
 
+// The permission bits of a mode, set-id and sticky bits included.
+inline constexpr std::uint32_t kPermissionBits = 07777;
+
 struct HostStat {
     mode_t mode = 0;
     std::uint64_t size = 0;

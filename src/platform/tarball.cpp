@@ -20,6 +20,7 @@
 #include "base/pathx.hpp"
 #include "platform/fd.hpp"
 #include "base/quote.hpp"
+#include "platform/hostfs.hpp"
 
 namespace halvo::platform {
 
@@ -322,7 +323,7 @@ IoResult<Fd> open_to_empty(int parent, const char* name, struct stat& st) {
     Fd fd(::openat(parent, name, kFlags));
     if (!fd && errno == EACCES) {
         if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-            ::fchmodat(parent, name, (st.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW) == 0)
+            ::fchmodat(parent, name, (st.st_mode & platform::kPermissionBits) | 0700, AT_SYMLINK_NOFOLLOW) == 0)
             fd.reset(::openat(parent, name, kFlags));
         else
             errno = EACCES;

@@ -56,7 +56,7 @@ struct Stat {
     std::optional<WallTime> created;
     std::uint64_t size = 0;
     FileType type = FileType::File;
-    std::uint32_t mode = kFileMode;  // permission bits (07777)
+    std::uint32_t mode = kFileMode;  // permission bits (platform::kPermissionBits)
     // Each absent: this process's own.
     std::optional<std::uint32_t> uid;
     std::optional<std::uint32_t> gid;

@@ -14,6 +14,7 @@
 
 #include "base/lock.hpp"
 #include "base/pathx.hpp"
+#include "platform/hostfs.hpp"
 #include "platform/process.hpp"
 
 namespace halvo::fs::filesystem {
@@ -525,7 +526,7 @@ IoResult<Stat> Posix::setattr_inode(std::uint64_t inode, std::optional<std::uint
 
 IoResult<Stat> Posix::with_mode(const std::string& path, Stat st, std::optional<std::uint32_t> mode) {
     if (!mode) return st;
-    std::uint32_t bits = *mode & 07777;
+    std::uint32_t bits = *mode & platform::kPermissionBits;
     if (bits == st.mode) return st;
     SetAttr change;
     change.mode = bits;

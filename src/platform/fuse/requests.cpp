@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fuse/library.hpp"
+#include "platform/hostfs.hpp"
 
 namespace halvo::platform::fuse {
 
@@ -100,7 +101,7 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     if (to_set & FUSE_SET_ATTR_UID) c.uid = static_cast<std::uint32_t>(attr->st_uid);
     if (to_set & FUSE_SET_ATTR_GID) c.gid = static_cast<std::uint32_t>(attr->st_gid);
     if (to_set & FUSE_SET_ATTR_SIZE) c.size = static_cast<std::uint64_t>(attr->st_size);
-    if (to_set & FUSE_SET_ATTR_MODE) c.mode = static_cast<std::uint32_t>(attr->st_mode & 07777);
+    if (to_set & FUSE_SET_ATTR_MODE) c.mode = static_cast<std::uint32_t>(attr->st_mode & platform::kPermissionBits);
     if (to_set & FUSE_SET_ATTR_ATIME_NOW)
         c.atime = now();
     else if (to_set & FUSE_SET_ATTR_ATIME)
@@ -113,7 +114,7 @@ void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
 }
 
 void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
-    reply_entry(req, fs_of(req).mkdir(parent, name, mode & 07777));
+    reply_entry(req, fs_of(req).mkdir(parent, name, mode & platform::kPermissionBits));
 }
 
 void ll_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -290,7 +291,7 @@ void ll_statfs(fuse_req_t req, fuse_ino_t) {
 }
 
 void ll_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
-    auto c = fs_of(req).create(parent, name, fi->flags, mode & 07777);
+    auto c = fs_of(req).create(parent, name, fi->flags, mode & platform::kPermissionBits);
     if (!c) return reply_error(req, c.error());
     fi->fh = c->opened.handle;
     fi->keep_cache = c->opened.keep_cache ? 1 : 0;

@@ -14,6 +14,7 @@
 #include "base/lock.hpp"
 #include "base/pathx.hpp"
 #include "base/utf8.hpp"
+#include "platform/hostfs.hpp"
 
 namespace halvo::fs::filesystem::impl {
 
@@ -106,7 +107,7 @@ NodeRef Node::new_file(Bytes data) { return new_node(File{std::move(data)}, kFil
 
 NodeRef Node::new_link(std::string target) { return new_node(Link{std::move(target)}, 0777); }
 
-NodeRef Node::new_special(FileType type, std::uint32_t mode) { return new_node(Special{type}, mode & 07777); }
+NodeRef Node::new_special(FileType type, std::uint32_t mode) { return new_node(Special{type}, mode & platform::kPermissionBits); }
 
 void Node::touch() { modified = changed = WallTime::now(); }
 
@@ -127,7 +128,7 @@ IoResult<void> Node::apply(const SetAttr& attr) {
         gid = attr.gid.value_or(gid);
     }
     // A link keeps the bits it was made with.
-    if (attr.mode && !is_link()) mode = *attr.mode & 07777;
+    if (attr.mode && !is_link()) mode = *attr.mode & platform::kPermissionBits;
     if (attr.accessed) accessed = *attr.accessed;
     if (attr.modified) modified = *attr.modified;
     changed = WallTime::now();

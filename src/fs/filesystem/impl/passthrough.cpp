@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/lock.hpp"
+#include "platform/hostfs.hpp"
 
 namespace halvo::fs::filesystem::impl {
 
@@ -86,7 +87,7 @@ Stat PassthroughFs::stat_of(const platform::HostStat& st) {
     s.created = wall(st.created);
     s.size = st.size;
     s.type = type_of(st.mode);
-    s.mode = st.mode & 07777;
+    s.mode = st.mode & platform::kPermissionBits;
     s.uid = st.uid;
     s.gid = st.gid;
     s.nlink = st.nlink;
@@ -208,7 +209,7 @@ IoResult<Stat> PassthroughFs::mknod(std::string_view path, FileType type, std::u
     mode_t kind_bits = type == FileType::Fifo ? S_IFIFO : type == FileType::Socket ? S_IFSOCK : 0;
     if (!kind_bits) return fail(IoError::os(EPERM));
     HALVO_TRY(auto e, entry(path));
-    if (::mknodat(e.dir(), e.name.c_str(), kind_bits | (mode & 07777), 0) != 0) return last_os();
+    if (::mknodat(e.dir(), e.name.c_str(), kind_bits | (mode & platform::kPermissionBits), 0) != 0) return last_os();
     return stat_entry(e);
 }
 

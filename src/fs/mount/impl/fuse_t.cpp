@@ -6,6 +6,7 @@
 #include <span>
 
 #include "fs/mount/impl/guard.hpp"
+#include "platform/hostfs.hpp"
 
 namespace halvo::fs::mount::impl::fuse_t {
 
@@ -36,7 +37,7 @@ struct stat to_halvo_stat(std::uint64_t inode, const filesystem::Stat& st) {
     a.st_ino = inode;
     a.st_size = static_cast<off_t>(st.size);
     a.st_blocks = static_cast<blkcnt_t>(st.blocks.value_or((st.size + 511) / 512));
-    a.st_mode = filesystem::type_bits(st.type) | (st.mode & 07777);
+    a.st_mode = filesystem::type_bits(st.type) | (st.mode & platform::kPermissionBits);
     a.st_nlink = st.nlink;
     a.st_blksize = st.blksize.value_or(512);
     a.st_uid = st.uid.value_or(::getuid());
@@ -220,14 +221,14 @@ Answer<Attr> Callbacks::mknod(std::uint64_t parent, const char* name, std::uint3
             case 0: {
                 // A plain file made by mknod(2): created, and closed at once.
                 auto r = adapter_.create_child(parent, name, OpenFlags{.write = true, .create = true, .create_new = true},
-                                               mode & 07777);
+                                               mode & platform::kPermissionBits);
                 if (!r) return fail(code(r.error()));
                 (void)adapter_.release_handle(r->handle);
                 return Attr{to_halvo_stat(r->inode, r->stat), r->timeout};
             }
             default: return fail(Errno{EPERM});  // devices: the mount is nodev
         }
-        return entry(adapter_.mknod_child(parent, name, type, mode & 07777));
+        return entry(adapter_.mknod_child(parent, name, type, mode & platform::kPermissionBits));
     });
 }
 
