@@ -90,10 +90,11 @@ class Server:
 
     def events(self, name=None):
         try:
-            lines = self.log.read_text().splitlines()
+            text = self.log.read_text()
         except FileNotFoundError:
             return []
-        events = [json.loads(line) for line in lines]
+        # A line the server is still writing is not an event yet.
+        events = [json.loads(line) for line in text.split("\n")[:-1]]
         return [e for e in events if name is None or e["event"] == name]
 
     async def wait_for(self, event, count=1, timeout=15):
