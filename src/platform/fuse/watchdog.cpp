@@ -18,7 +18,7 @@ Command watchdog_command(pid_t owner, const std::string& registry, std::string_v
     args.push_back(std::to_string(kKillPendingBit));
     Command cmd("/bin/sh", std::move(args));
     cmd.env = std::move(env);
-    cmd.cwd = "/";
+    cmd.cwd.emplace("/");  // not operator=: GCC 12 warns falsely (-Wrestrict) under ASan
     return cmd;
 }
 
