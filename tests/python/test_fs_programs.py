@@ -97,3 +97,45 @@ def test_a_tar_round_trip_keeps_contents_modes_and_times(place, tmp_path):
     run("tar", "-C", str(back), "-xf", str(tmp_path / "out.tar"), cwd=tmp_path)
     assert tree_of(back) == want
     assert run(str(into / "bin" / "tool"), cwd=tmp_path) == "tool\n"
+
+
+def test_rm_rf_of_a_folder_whose_files_other_threads_read(place):
+    # Readers keep files open while rm unlinks them, so they are hidden, and
+    # rmdir moves them out of the way while their last reader lets go: that
+    # move and the release's delete must not cross (rm then found the
+    # folder not empty, and a host folder kept the moved file for good).
+    import threading
+    import time
+
+    folder, host = place
+    target = folder / "t"
+    stop = time.monotonic() + 3
+    failures = []
+
+    def reader():
+        while time.monotonic() < stop:
+            for d, _, names in os.walk(target):
+                for n in names:
+                    try:
+                        with open(os.path.join(d, n), "rb") as f:
+                            f.read()
+                    except OSError:
+                        pass
+
+    readers = [threading.Thread(target=reader) for _ in range(3)]
+    for t in readers:
+        t.start()
+    try:
+        while time.monotonic() < stop:
+            (target / "a" / "b").mkdir(parents=True, exist_ok=True)
+            for i in range(20):
+                (target / "a" / "b" / f"f{i}").write_text("x" * 1000)
+            r = subprocess.run(["rm", "-rf", str(target / "a")], capture_output=True, text=True, timeout=60)
+            if r.returncode:
+                failures.append(r.stderr.strip())
+    finally:
+        for t in readers:
+            t.join()
+    assert failures == []
+    if host is not None:
+        assert hidden_below(host) == []

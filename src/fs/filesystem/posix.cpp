@@ -750,6 +750,13 @@ IoResult<void> Posix::release_handle(std::uint64_t handle) {
 }
 
 IoResult<void> Posix::drop_hidden_of(std::uint64_t inode) {
+    auto is_inode = [inode](const auto& entry) { return entry.second == inode; };
+    {
+        // Most releases have nothing hidden: they wait on no move.
+        auto g = lock::lock(hidden_m_);
+        if (std::none_of(hidden_.begin(), hidden_.end(), is_inode)) return {};
+    }
+    auto hiding = lock::lock(hiding_m_);
     // A file of several names may have had more than one of them hidden.
     std::vector<std::string> hidden;
     {
@@ -765,6 +772,7 @@ IoResult<void> Posix::drop_hidden_of(std::uint64_t inode) {
         }
     }
     IoResult<void> r;
+    std::vector<std::string> changed;
     for (auto& path : hidden) {
         auto gone = fs_->unlink(path);
         if (!gone) {
@@ -779,8 +787,12 @@ IoResult<void> Posix::drop_hidden_of(std::uint64_t inode) {
             auto g = lock::lock(inodes_m_);
             inodes_.evict_path(path);
         }
-        folder_changed(parent_dir(path));
+        changed.push_back(parent_dir(path));
     }
+    // Not under hiding_m_: the kernel's invalidation may wait on requests
+    // that wait for it.
+    hiding.unlock();
+    for (const auto& dir : changed) folder_changed(dir);
     return r;
 }
 
@@ -838,6 +850,7 @@ IoResult<Posix::Entry> Posix::mknod_child(std::uint64_t parent, std::string_view
 }
 
 IoResult<bool> Posix::evacuate_hidden(const std::string& dir) {
+    auto hiding = lock::lock(hiding_m_);
     HALVO_TRY(auto entries, fs_->list(dir));
     enum class Fate { Move, Delete };
     std::vector<std::pair<std::string, Fate>> plan;
@@ -875,7 +888,9 @@ IoResult<bool> Posix::evacuate_hidden(const std::string& dir) {
             hidden_.insert_or_assign(pathx::key(target), inode);
         }
     }
-    // The files went to the root of the tree, which the kernel cannot know.
+    // The files went to the root of the tree, which the kernel cannot know;
+    // told after hiding_m_ goes, as in drop_hidden_of.
+    hiding.unlock();
     if (!plan.empty()) folder_changed(root);
     return true;
 }

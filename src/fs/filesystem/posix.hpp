@@ -321,11 +321,13 @@ private:
 
     // The order the mutexes below are taken in: a thread holding one takes
     // only those of a later rank (see base/lock.hpp). Only locks_m_ then
-    // handles_m_ is ever held at once; the rest are held alone, around their
-    // tables, never over a call into the tree.
+    // handles_m_, and hiding_m_ then inodes_m_ or hidden_m_, are ever held
+    // at once; the rest are held alone, around their tables. Only hiding_m_
+    // is held over a call into the tree.
     enum Rank : unsigned {
         kLocksRank,    // first: a lock description is kept only for a handle still open
         kHandlesRank,  // under locks_m_ to see that a handle is still open
+        kHidingRank,
         kInodesRank,
         kHiddenRank,
         kDirsRank,
@@ -339,6 +341,10 @@ private:
     lock::Ranked<kHandlesRank> handles_m_;  // guards handles_
     OpenTable handles_;
     lock::Ranked<kHiddenRank> hidden_m_;  // guards hidden_
+    // Held while hidden files are deleted or moved out of a folder being
+    // removed: a release's delete and the move of the same file never cross,
+    // which would leave the file moved and no entry naming it.
+    lock::Ranked<kHidingRank> hiding_m_;
     // Hidden path (a key) -> its inode; a file of several names may have more than one.
     std::map<std::string, std::uint64_t, pathx::Less> hidden_;
     lock::Ranked<kDirsRank> dirs_m_;  // guards dirs_, listed_ and next_dir_
