@@ -41,6 +41,12 @@ def test_the_readme_sample_runs_as_written(tmp_path):
                TMPDIR=str(tmp_path))
     env.pop("HALVO_UVM_STATE", None)
     env.pop("HALVO_UVM_SCENARIO", None)
+    # A sanitizer run's report folder would be made by every process that
+    # inherits it, the console's `ls` too, inside the folder the sample
+    # mounts at /work when the checkout lives under /work.
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in env:
+            env[name] = ":".join(o for o in env[name].split(":") if not o.startswith("log_path="))
     run = subprocess.run([sys.executable, "-c", readme_sample()], cwd=project, env=env,
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
