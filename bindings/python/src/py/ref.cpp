@@ -54,6 +54,21 @@ void set_finalizing() {
     Py_END_ALLOW_THREADS
 }
 
+namespace {
+// A thread Python did not start gets its thread state once and keeps it.
+// Made and dropped per guard, each one takes the runtime's list lock without
+// the GIL, and a fork that catches that lock held can leave the child stuck
+// in its own after-fork clean-up. The kept state lives until the
+// interpreter's finalisation clears it, after which no guard takes the GIL.
+void keep_thread_state() {
+    thread_local bool kept = false;
+    if (kept || PyGILState_GetThisThreadState() != nullptr) return;
+    (void)PyGILState_Ensure();  // never released: the thread's own
+    (void)PyEval_SaveThread();
+    kept = true;
+}
+}  // namespace
+
 GilGuard::GilGuard() {
     {
         std::lock_guard lk(g_mu);
@@ -61,6 +76,7 @@ GilGuard::GilGuard() {
         ++g_holders;
     }
     counted_ = true;
+    keep_thread_state();
     state_ = PyGILState_Ensure();
     held_ = true;
     mark_.emplace(true);
