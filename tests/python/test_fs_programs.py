@@ -3,6 +3,8 @@ Directory: its in-memory tree and a host folder placed in it."""
 import os
 import shutil
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -104,9 +106,6 @@ def test_rm_rf_of_a_folder_whose_files_other_threads_read(place):
     # rmdir moves them out of the way while their last reader lets go: that
     # move and the release's delete must not cross (rm then found the
     # folder not empty, and a host folder kept the moved file for good).
-    import threading
-    import time
-
     folder, host = place
     target = folder / "t"
     stop = time.monotonic() + 3

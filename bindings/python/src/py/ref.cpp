@@ -61,11 +61,9 @@ namespace {
 // in its own after-fork clean-up. The kept state lives until the
 // interpreter's finalisation clears it, after which no guard takes the GIL.
 void keep_thread_state() {
-    thread_local bool kept = false;
-    if (kept || PyGILState_GetThisThreadState() != nullptr) return;
+    if (PyGILState_GetThisThreadState() != nullptr) return;
     (void)PyGILState_Ensure();  // never released: the thread's own
     (void)PyEval_SaveThread();
-    kept = true;
 }
 }  // namespace
 
