@@ -24,6 +24,14 @@ UVM_CMD = [sys.executable, str(UVM)]
 CAN_MOUNT = os.geteuid() == 0 and os.path.exists("/dev/fuse")
 needs_fuse = pytest.mark.skipif(not CAN_MOUNT, reason="real mounts need root and /dev/fuse")
 
+# The interpreter runs under AddressSanitizer (scripts/test preloads its
+# runtime). Its allocator, unlike glibc's malloc, takes no locks around fork:
+# a child forked while another thread allocates may find the lock held for
+# good and hang at its first free.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+forks_beside_threads = pytest.mark.skipif(
+    SANITIZED, reason="AddressSanitizer's allocator is not safe across a fork beside running threads")
+
 
 class FsPath:
     """A path-like that is not a str."""

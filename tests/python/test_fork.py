@@ -11,7 +11,10 @@ import bson
 import pytest
 from bson.int64 import Int64
 
-from conftest import CAN_MOUNT, UVM_CMD, mounts_under, needs_fuse, run_python
+from conftest import CAN_MOUNT, UVM_CMD, forks_beside_threads, mounts_under, needs_fuse, run_python
+
+# Each parent here forks while the runtime's threads run.
+pytestmark = forks_beside_threads
 
 PRELUDE = f"""
 import asyncio, gc, json, os, sys, threading, time, warnings
