@@ -50,6 +50,12 @@ std::string_view remainder(std::string_view path, std::string_view prefix) {
     return path;
 }
 
+std::string rebase(std::string_view path, std::string_view from, std::string_view to) {
+    std::string out(to);
+    out += path.substr(from.size());
+    return out;
+}
+
 bool Less::operator()(std::string_view a, std::string_view b) const {
     // A separator sorts below every byte, which is component-wise order.
     auto rank = [](char c) { return c == '/' ? -1 : static_cast<int>(static_cast<unsigned char>(c)); };

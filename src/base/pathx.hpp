@@ -23,6 +23,8 @@ std::string join(std::string_view dir, std::string_view name);
 bool at_or_under(std::string_view path, std::string_view prefix);
 // What follows `prefix` in a path at or under it, without the separator.
 std::string_view remainder(std::string_view path, std::string_view prefix);
+// `path`, at or under `from`, moved to the same place under `to`.
+std::string rebase(std::string_view path, std::string_view from, std::string_view to);
 
 // Orders paths component by component: a, a/x, a/y, "a b". Everything at or
 // under a path then follows it without a gap.

@@ -1,7 +1,7 @@
 #include "base/quote.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <iterator>
 
 #include "unicode_table.hpp"
@@ -31,9 +31,11 @@ std::string quoted(std::string_view text) {
             default: break;
         }
         if (escaped_in_quotes(cp)) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-            out += buf;
+            char buf[8];
+            auto end = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(cp), 16).ptr;
+            out += "\\u{";
+            out.append(buf, end);
+            out += '}';
         } else {
             utf8::append(out, cp);
         }

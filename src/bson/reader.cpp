@@ -1,7 +1,6 @@
 #include "bson/reader.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -245,9 +244,7 @@ private:
                 return raw(Type::CodeWithScope);
             }
         }
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "0x%02x", type);
-        return fail(Error::decode(std::string("unknown element type ") + buf));
+        return fail(Error::decode("unknown element type 0x" + hex(std::string(1, static_cast<char>(type)))));
     }
 
     std::string_view b_;

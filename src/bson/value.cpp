@@ -93,16 +93,6 @@ std::string_view raw_name(Type t) {
     }
 }
 
-std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::string byte_list(std::string_view bytes) {
     std::string out = "[";
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -113,6 +103,16 @@ std::string byte_list(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
 
 std::string describe(const Value& v) {
     struct V {

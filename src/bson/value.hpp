@@ -150,5 +150,7 @@ inline size_t Array::size() const { return items_.size(); }
 std::string describe(const Value& v);
 // A debug text of the whole value.
 std::string debug(const Value& v);
+// The bytes as lowercase hex, two digits each.
+std::string hex(std::string_view bytes);
 
 }  // namespace halvo::bson

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 
-#include "fs/filesystem/posix.hpp"
+#include "fs/filesystem/errno_map.hpp"
+#include "fs/filesystem/inodes.hpp"
+#include "fs/filesystem/opens.hpp"
 #include "fs_test_util.hpp"
 
 using namespace halvo;
