@@ -303,6 +303,9 @@ async def test_refusals_and_breakage_reach_the_script_and_the_console_goes_on(se
          halvo.ConsoleRefused, -32603, "asked write and was answered a exec result"),
         (None, lambda c: c.exec(["sleep", "5"], timeout_ms=100),
          halvo.ConsoleRefused, CODES["TIMED_OUT"], "sleep ran longer than 100 ms"),
+        # 0 is a limit of its own, not the absent one.
+        (None, lambda c: c.exec(["sleep", "5"], timeout_ms=0),
+         halvo.ConsoleRefused, CODES["TIMED_OUT"], "sleep ran longer than 0 ms"),
         (None, lambda c: c.exec(["no-such-program"]),
          halvo.ConsoleRefused, CODES["NOT_EXECUTABLE"], None),
         (None, lambda c: c.read("/missing"), halvo.ConsoleRefused, CODES["NOT_FOUND"], "/missing: no such file"),

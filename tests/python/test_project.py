@@ -60,6 +60,17 @@ def test_the_readme_sample_runs_as_written(tmp_path):
         assert code_and_output == "0 Makefile\n\n"
 
 
+def test_the_readme_sample_passes_mypy_strict(tmp_path):
+    # The README says the stubs type every call: its sample is typed too.
+    env = dict(os.environ, MYPYPATH=PACKAGE_ROOT)
+    # mypy is not the code under test: no sanitizer runtime in it.
+    env.pop("LD_PRELOAD", None)
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                          "--cache-dir", str(tmp_path / "cache"), "-c", readme_sample()],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
 def stand_in_from(python):
     return f"#!/bin/sh\n# {MARKER}\nexec {python} halvo-uvm\n"
 

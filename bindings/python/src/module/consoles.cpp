@@ -322,8 +322,8 @@ PyTypeObject* define_console() {
                    "`ExecResult`.\n"
                    "\n"
                    "The server ends a command that runs longer than `timeout_ms` milliseconds, and the call\n"
-                   "raises `ConsoleRefused` with the code `TIMED_OUT`. Cancelling the awaitable leaves the\n"
-                   "command running.",
+                   "raises `ConsoleRefused` with the code `TIMED_OUT`. `None` sets no limit; `0` ends the\n"
+                   "command at once. Cancelling the awaitable leaves the command running.",
                    &console_exec>(),
         py::method<"read($self, path, offset=None, len=None)\n--\n\n"
                    "Read the console's file `path`, from `offset` on and at most `len` bytes; the awaitable\n"
