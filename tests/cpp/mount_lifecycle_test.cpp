@@ -191,7 +191,7 @@ TEST_F(MountTest, MountThatWouldNotUnmountIsReportedAndKeepsItsRecord) {
     EXPECT_EQ(err, "halvo: " + std::string(real) + " would not unmount \u2014 take it down by hand\n");
     EXPECT_EQ(records().size(), 1u) << "left for the watchdog or a later reclaim";
     EXPECT_TRUE(listed(mp));
-    EXPECT_TRUE(table::unmount_under(mp));
+    EXPECT_TRUE(our_mounts::unmount_under(mp));
 }
 
 TEST_F(MountTest, ServingThreadThatWillNotStopIsLeftAllocated) {
@@ -199,7 +199,7 @@ TEST_F(MountTest, ServingThreadThatWillNotStopIsLeftAllocated) {
     // session is destroyed.
     std::string host = folder("host-folder");
     std::string stuck = folder("host-folder/stuck");
-    impl::fuse_t::Callbacks unserved(std::make_unique<Directory>());
+    impl::handlers::Callbacks unserved(std::make_unique<Directory>());
     auto dead = platform::fuse::Session::mount(stuck, "halvo", unserved);
     ASSERT_TRUE(dead) << dead.error().text();
 
@@ -225,7 +225,7 @@ TEST_F(MountTest, ServingThreadThatWillNotStopIsLeftAllocated) {
     dead->reset();
     caller.join();
     (void)platform::run_command("umount", {"-l", stuck}, std::chrono::seconds(5), std::chrono::milliseconds(20));
-    if (listed(mp)) (void)table::unmount_under(mp);
+    if (listed(mp)) (void)our_mounts::unmount_under(mp);
 }
 
 TEST_F(MountTest, SharedMountComesDownWithItsLastHolder) {
@@ -264,8 +264,8 @@ TEST_F(MountTest, SomethingStackedOnTopIsNeverUnmounted) {
     EXPECT_THAT(err, HasSubstr(mp + " has another mount on top of it"));
     EXPECT_EQ(records().size(), 1u) << "left for a later clean-up";
     ASSERT_EQ(::umount(mp.c_str()), 0);
-    EXPECT_EQ(table::place_of(mp), table::Place::OnTop);
-    EXPECT_TRUE(table::unmount_under(mp));
+    EXPECT_EQ(our_mounts::place_of(mp), our_mounts::Place::OnTop);
+    EXPECT_TRUE(our_mounts::unmount_under(mp));
 }
 
 TEST_F(MountTest, ALinkAsMountPointIsTakenDownWhereItLeads) {
@@ -314,11 +314,11 @@ TEST_F(MountTest, TableFindsEscapedPathsAndMatchesByComponents) {
     auto two = HostMount::mount(small_tree(), mx);
     ASSERT_TRUE(two) << two.error().text();
 
-    EXPECT_EQ(table::mounts_under(odd), std::vector<std::string>{odd});
-    EXPECT_EQ(table::own_mounts_at(odd), std::vector<std::string>{odd});
-    EXPECT_TRUE(table::mounts_under(m).empty()) << "/m does not cover /mx";
-    EXPECT_EQ(table::mounts_under(root_), (std::vector<std::string>{odd, mx}));
-    EXPECT_TRUE(table::unmount_under(odd));
+    EXPECT_EQ(our_mounts::mounts_under(odd), std::vector<std::string>{odd});
+    EXPECT_EQ(our_mounts::own_mounts_at(odd), std::vector<std::string>{odd});
+    EXPECT_TRUE(our_mounts::mounts_under(m).empty()) << "/m does not cover /mx";
+    EXPECT_EQ(our_mounts::mounts_under(root_), (std::vector<std::string>{odd, mx}));
+    EXPECT_TRUE(our_mounts::unmount_under(odd));
     EXPECT_FALSE(listed(odd));
 }
 
@@ -328,9 +328,9 @@ TEST_F(MountTest, ResolvedCanonicalizesOnlyTheParent) {
     std::filesystem::create_directory_symlink(real, root_ + "/real/last-link");
     char canon[PATH_MAX];
     ASSERT_NE(::realpath(real.c_str(), canon), nullptr);
-    EXPECT_EQ(table::resolved(root_ + "/link/mnt"), std::string(canon) + "/mnt");
-    EXPECT_EQ(table::resolved(root_ + "/link/last-link"), std::string(canon) + "/last-link");
-    for (std::string same : {"/", "/missing/mnt", "mnt", "a/.."}) EXPECT_EQ(table::resolved(same), same);
+    EXPECT_EQ(our_mounts::resolved(root_ + "/link/mnt"), std::string(canon) + "/mnt");
+    EXPECT_EQ(our_mounts::resolved(root_ + "/link/last-link"), std::string(canon) + "/last-link");
+    for (std::string same : {"/", "/missing/mnt", "mnt", "a/.."}) EXPECT_EQ(our_mounts::resolved(same), same);
 }
 
 TEST_F(MountTest, UnmountLadderKillsAHungCommandAndActsOnlyOnOurMounts) {
@@ -349,10 +349,10 @@ TEST_F(MountTest, UnmountLadderKillsAHungCommandAndActsOnlyOnOurMounts) {
     std::string path = std::getenv("PATH");
     ::setenv("PATH", (bin + ":" + path).c_str(), 1);
     auto start = std::chrono::steady_clock::now();
-    bool gone = table::unmount_under(mp);
+    bool gone = our_mounts::unmount_under(mp);
     auto took = std::chrono::steady_clock::now() - start;
     // Not ours: a tmpfs, even one named like us, is never touched.
-    bool other = table::unmount_under(tmpfs);
+    bool other = our_mounts::unmount_under(tmpfs);
     ::setenv("PATH", path.c_str(), 1);
 
     EXPECT_TRUE(gone);

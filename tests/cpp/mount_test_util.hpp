@@ -18,10 +18,10 @@
 
 #include "fs/directory.hpp"
 #include "fs/mount/impl/host_mount.hpp"
-#include "fs/mount/table.hpp"
+#include "fs/mount/our_mounts.hpp"
 #include "base/pathx.hpp"
 #include "platform/fuse/library.hpp"
-#include "platform/fuse/table.hpp"
+#include "platform/fuse/system_mounts.hpp"
 #include "platform/process.hpp"
 #include "test_util.hpp"
 
@@ -84,7 +84,7 @@ protected:
 
     void TearDown() override {
         // The safety net: deepest first, so nested mounts come off in order.
-        auto left = table::mounts_under(root_);
+        auto left = our_mounts::mounts_under(root_);
         for (auto it = left.rbegin(); it != left.rend(); ++it) {
             ADD_FAILURE() << "left mounted: " << *it;
             (void)platform::run_command("umount", {"-l", *it}, std::chrono::seconds(5), std::chrono::milliseconds(20));

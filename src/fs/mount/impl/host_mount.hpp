@@ -15,9 +15,9 @@
 #include "base/error.hpp"
 #include "fs/directory.hpp"
 #include "fs/mount/claim.hpp"
-#include "fs/mount/impl/fuse_t.hpp"
+#include "fs/mount/impl/handlers.hpp"
 #include "fs/mount/mount.hpp"
-#include "fs/mount/table.hpp"
+#include "fs/mount/our_mounts.hpp"
 #include "platform/fuse/session.hpp"
 #include "platform/process.hpp"
 #include "rt/fork.hpp"
@@ -33,7 +33,7 @@ struct MountTimings {
     std::chrono::milliseconds mount_wait{10000};
     std::chrono::milliseconds thread_wait{10000};
     std::chrono::milliseconds settle_wait{3000};
-    std::chrono::milliseconds command_limit = table::kCommandLimit;
+    std::chrono::milliseconds command_limit = our_mounts::kCommandLimit;
 };
 
 class HostMount {
@@ -76,7 +76,7 @@ private:
     std::string mountpoint_;
     std::string resolved_;  // what is mounted, recorded and unmounted
     dev_t dev_ = 0;
-    std::unique_ptr<fuse_t::Callbacks> callbacks_;  // the session's file system
+    std::unique_ptr<handlers::Callbacks> callbacks_;  // the session's file system
     claim::Claim claim_;
     MountTimings timings_;
     rt::Origin origin_;

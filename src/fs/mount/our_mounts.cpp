@@ -1,4 +1,4 @@
-#include "fs/mount/table.hpp"
+#include "fs/mount/our_mounts.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <span>
 
 #include "base/pathx.hpp"
-#include "platform/fuse/table.hpp"
+#include "platform/fuse/system_mounts.hpp"
 #include "platform/process.hpp"
 
-namespace halvo::fs::mount::table {
+namespace halvo::fs::mount::our_mounts {
 
 namespace {
 
@@ -141,4 +141,4 @@ bool unmount_under(std::string_view path, std::chrono::milliseconds command_limi
     }
 }
 
-}  // namespace halvo::fs::mount::table
+}  // namespace halvo::fs::mount::our_mounts
