@@ -74,9 +74,7 @@ protected:
         ASSERT_TRUE(::stat("/dev/fuse", &st) == 0 && S_ISCHR(st.st_mode))
             << "the mount tests need /dev/fuse (load the fuse module)";
         ASSERT_EQ(platform::fuse::load_status(), platform::fuse::LoadStatus::Usable) << "the mount tests need libfuse.so.2";
-        char tmpl[] = "/tmp/halvo-mount-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = halvo::test::make_temp_dir("halvo-mount-");
         tmp_ = root_ + "/tmp";
         std::filesystem::create_directory(tmp_);
         tmpdir_.emplace("TMPDIR", tmp_.c_str());
