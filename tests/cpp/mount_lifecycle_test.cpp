@@ -72,6 +72,40 @@ TEST_F(MountTest, MountServesAndReleaseLeavesNothing) {
     EXPECT_TRUE(records().empty());
 }
 
+// Split at NUL, as /proc gives a process's arguments and environment.
+std::vector<std::string> proc_list(pid_t pid, const char* what) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/" + what);
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// Tools find an owner's watchdog by these two variables.
+TEST_F(MountTest, TheWatchdogNamesItsOwnerAndRegistryInItsEnvironment) {
+    auto m = HostMount::mount(small_tree(), folder("mnt"));
+    ASSERT_TRUE(m) << m.error().text();
+    auto wd = claim::watchdog_pid();
+    ASSERT_TRUE(wd);
+    const std::vector<std::string> argv = {"/bin/sh", "-c", read_file(HALVO_SOURCE_DIR "/src/platform/fuse/watchdog.sh"),
+                                           "halvo-mount-watchdog"};
+    // Until the shell has started, /proc shows the forked copy of this process.
+    EXPECT_TRUE(eventually([&] { return proc_list(*wd, "cmdline") == argv; }));
+    std::vector<std::string> env = proc_list(*wd, "environ");
+    auto value = [&](const std::string& name) -> std::optional<std::string> {
+        for (const auto& e : env)
+            if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
+        return std::nullopt;
+    };
+    EXPECT_EQ(value("HALVO_MOUNT_OWNER"), std::to_string(::getpid()));
+    EXPECT_EQ(value("HALVO_MOUNT_REGISTRY"), registry());
+    EXPECT_EQ(value("TMPDIR"), tmp_) << "the owner's environment besides";
+}
+
 TEST_F(MountTest, MountFailuresNameTheirCause) {
     std::string full = folder("full");
     std::ofstream(full + "/x") << "x";
