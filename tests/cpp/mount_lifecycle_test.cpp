@@ -109,25 +109,34 @@ TEST_F(MountTest, TheWatchdogNamesItsOwnerAndRegistryInItsEnvironment) {
 TEST_F(MountTest, MountFailuresNameTheirCause) {
     std::string full = folder("full");
     std::ofstream(full + "/x") << "x";
+    std::string file = root_ + "/file";
+    std::ofstream{file};
     struct Case {
         std::string mp;
         std::string cause;
+        ErrorKind kind = ErrorKind::Other;
     };
     const std::vector<Case> cases = {
         {full, "the mount point is not empty"},
         {root_ + "/missing", "cannot look up the mount point: No such file or directory (os error 2)"},
         {root_ + "/missing/deeper", "cannot look up the mount point: No such file or directory (os error 2)"},
-        {"/dev/null", "the mount point is neither a folder nor a file"},
+        {file, "the mount point is not a folder", ErrorKind::NotADirectory},
+        {"/dev/null", "the mount point is not a folder", ErrorKind::NotADirectory},
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
         auto m = HostMount::mount(small_tree(), c.mp);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "only our own error, nothing of libfuse's";
         ASSERT_FALSE(m) << c.mp;
-        EXPECT_EQ(m.error().kind, ErrorKind::Other) << c.mp;
+        EXPECT_EQ(m.error().kind, c.kind) << c.mp;
         EXPECT_EQ(m.error().text(), "FUSE could not mount " + c.mp + ": " + c.cause);
         EXPECT_FALSE(listed(c.mp));
     }
+    // An empty path would mount over the working folder.
+    auto empty = HostMount::mount(small_tree(), "");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(empty.error().text(), "cannot mount on an empty path");
     // Never mounted where tearing down would reach other mounts.
     for (std::string mp : {"/", "/..", "//", "a/.."}) {
         auto m = HostMount::mount(small_tree(), mp);
@@ -180,16 +189,30 @@ TEST_F(MountTest, RelativeMountPointIsReportedAsGivenAndTakenDownWhole) {
     EXPECT_TRUE(records().empty());
 }
 
-// A regular file can be mounted on, but the root then claims to be a folder
-// and stat fails: the wait runs out. This is the one real-length wait.
+// A process whose effective group is not its real one: FUSE lets only a
+// process whose ids all match the mount's own use it, so the mount is made
+// but this process can never see it, and the wait runs out. This is the one
+// real-length wait.
 TEST_F(MountTest, MountThatNeverAppearsTimesOutAndIsTornDown) {
-    std::string file = root_ + "/file";
-    std::ofstream{file};
-    auto m = HostMount::mount(small_tree(), file);
+    if (::getgid() == 65534) GTEST_SKIP() << "needs a real group other than 65534";
+    if (read_file("/sys/module/fuse/parameters/allow_sys_admin_access").starts_with("Y"))
+        GTEST_SKIP() << "FUSE lets an administrator into every mount here";
+    std::string mp = folder("mnt");
+    struct OtherEffectiveGroup {
+        gid_t was = ::getegid();
+        bool set = ::setresgid(static_cast<gid_t>(-1), 65534, static_cast<gid_t>(-1)) == 0;
+        ~OtherEffectiveGroup() { (void)::setresgid(static_cast<gid_t>(-1), was, static_cast<gid_t>(-1)); }
+    };
+    IoResult<std::unique_ptr<HostMount>> m = fail(IoError(ErrorKind::Other));
+    {
+        OtherEffectiveGroup group;
+        ASSERT_TRUE(group.set) << std::strerror(errno);
+        m = HostMount::mount(small_tree(), mp);
+    }
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind, ErrorKind::TimedOut);
-    EXPECT_EQ(m.error().text(), "FUSE did not finish mounting " + file + " within 10s");
-    EXPECT_FALSE(listed(file));
+    EXPECT_EQ(m.error().text(), "FUSE did not finish mounting " + mp + " within 10s");
+    EXPECT_FALSE(listed(mp));
     EXPECT_TRUE(records().empty());
 }
 

@@ -1,7 +1,6 @@
 #include "fs/mount/our_mounts.hpp"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <climits>
 #include <optional>
@@ -63,13 +62,6 @@ Standing standing(const std::string& key, dev_t dev) {
 }
 
 }  // namespace
-
-std::string absolute(std::string_view path) {
-    if (pathx::is_absolute(path)) return pathx::key(path);
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return std::string(path);
-    return pathx::key(pathx::join(cwd, path));
-}
 
 std::string resolved(std::string_view path) {
     auto names = pathx::components(path);

@@ -17,9 +17,6 @@ inline constexpr std::string_view kFsName = "halvo";
 // How long one unmount command may run before it is killed.
 inline constexpr std::chrono::milliseconds kCommandLimit{3000};
 
-// The path made absolute against the working directory, lexically:
-// repeated "/" and "." dropped, ".." kept.
-std::string absolute(std::string_view path);
 // The path with its parent made canonical; the last name is kept as it is
 // (a mount usually covers it). As given when there is no parent or name, or
 // the parent cannot be resolved.

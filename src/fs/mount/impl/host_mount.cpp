@@ -32,7 +32,8 @@ std::string parent_of(const std::string& abs) {
 // mount itself, or holds it, the thread would wait on itself for good.
 IoResult<void> check_host_folders(Directory& tree, const std::string& resolved) {
     for (auto& [key, fs] : tree.host_folders()) {
-        std::string host = our_mounts::absolute(fs->root());
+        auto abs = absolute(fs->root());
+        std::string host = abs ? *abs : fs->root();
         char real[PATH_MAX];
         if (::realpath(host.c_str(), real)) host = real;
         if (pathx::at_or_under(pathx::key(host), pathx::key(resolved)))
@@ -78,13 +79,15 @@ IoResult<std::unique_ptr<HostMount>> HostMount::mount(std::unique_ptr<Directory>
 
 IoResult<std::unique_ptr<HostMount>> HostMount::mount(std::unique_ptr<Directory> tree, std::string mountpoint,
                                                       const platform::Env& env, MountTimings timings) {
+    if (mountpoint.empty()) return fail(IoError(ErrorKind::InvalidInput, std::string(kEmptyMountPoint)));
     HALVO_CHECK(support::mount_support(env));
     (void)claim::reclaim_abandoned(env);
     if (mountpoint.find('\0') != std::string::npos) return fail(IoError(ErrorKind::InvalidFilename));
     // A relative mount point is mounted, recorded and taken down by its
     // absolute form; "/" or a point without a parent is never mounted, as
     // tearing it down would reach every mount below it.
-    std::string abs = our_mounts::absolute(mountpoint);
+    HALVO_TRY(std::string abs, absolute(mountpoint));
+    abs = pathx::key(abs);
     auto names = pathx::components(abs);
     if (names.empty() || names.back() == "..")
         return fail(IoError(ErrorKind::InvalidInput, "cannot mount on " + quoted(mountpoint) +
@@ -104,10 +107,12 @@ IoResult<std::unique_ptr<HostMount>> HostMount::mount(std::unique_ptr<Directory>
     auto session = platform::fuse::Session::mount(resolved, our_mounts::kFsName, *callbacks);
     if (!session) {
         claim.discard();
-        // The kind stays "other" whatever the cause: the cause is told in
-        // the text.
-        return fail(IoError(ErrorKind::Other, std::string(platform::fuse::kFuseName) + " could not mount " +
-                                                  shown(mountpoint) + ": " + session.error().text()));
+        // The kind stays "other" whatever the cause, told in the text; only
+        // a mount point that is not a folder keeps its kind, as a script
+        // catches that one apart.
+        ErrorKind kind = session.error().kind == ErrorKind::NotADirectory ? ErrorKind::NotADirectory : ErrorKind::Other;
+        return fail(IoError(kind, std::string(platform::fuse::kFuseName) + " could not mount " + shown(mountpoint) +
+                                      ": " + session.error().text()));
     }
     // The session outlives every serving thread, the only callers.
     if (platform::fuse::can_notify())

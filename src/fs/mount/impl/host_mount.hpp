@@ -28,6 +28,9 @@ namespace halvo::fs::mount::impl {
 // do not queue behind each other.
 inline constexpr int kServingThreads = 4;
 
+// Mounted on, an empty path would cover the working folder unasked.
+inline constexpr std::string_view kEmptyMountPoint = "cannot mount on an empty path";
+
 // How long the set-up and the tear-down wait; tests shorten them.
 struct MountTimings {
     std::chrono::milliseconds mount_wait{10000};
