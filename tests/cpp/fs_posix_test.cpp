@@ -241,9 +241,15 @@ TEST(Posix, ReadsAndWritesThroughHandles) {
 TEST(Posix, ACreatorWritesTheReadOnlyFileItMade) {
     const uid_t nobody = 65534;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    // Not below the tests' own temporary folder, which that user may not pass.
-    std::string base = "/tmp/halvo-posix-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(base.data()));
+    // That user must pass every folder down to the run's temporary folder.
+    const auto tmp = std::filesystem::temp_directory_path();
+    for (auto p = tmp; ; p = p.parent_path()) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            GTEST_SKIP() << "other users may not pass " << p << ", above the run's temporary folder";
+        if (p == p.parent_path()) break;
+    }
+    std::string base = halvo::test::make_temp_dir("halvo-posix-");
     struct Gone {
         std::string path;
         ~Gone() { std::filesystem::remove_all(path); }

@@ -72,28 +72,71 @@ TEST_F(MountTest, MountServesAndReleaseLeavesNothing) {
     EXPECT_TRUE(records().empty());
 }
 
+// Split at NUL, as /proc gives a process's arguments and environment.
+std::vector<std::string> proc_list(pid_t pid, const char* what) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/" + what);
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// Tools find an owner's watchdog by these two variables.
+TEST_F(MountTest, TheWatchdogNamesItsOwnerAndRegistryInItsEnvironment) {
+    auto m = HostMount::mount(small_tree(), folder("mnt"));
+    ASSERT_TRUE(m) << m.error().text();
+    auto wd = claim::watchdog_pid();
+    ASSERT_TRUE(wd);
+    const std::vector<std::string> argv = {"/bin/sh", "-c", read_file(HALVO_SOURCE_DIR "/src/platform/fuse/watchdog.sh"),
+                                           "halvo-mount-watchdog"};
+    // Until the shell has started, /proc shows the forked copy of this process.
+    EXPECT_TRUE(eventually([&] { return proc_list(*wd, "cmdline") == argv; }));
+    std::vector<std::string> env = proc_list(*wd, "environ");
+    auto value = [&](const std::string& name) -> std::optional<std::string> {
+        for (const auto& e : env)
+            if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
+        return std::nullopt;
+    };
+    EXPECT_EQ(value("HALVO_MOUNT_OWNER"), std::to_string(::getpid()));
+    EXPECT_EQ(value("HALVO_MOUNT_REGISTRY"), registry());
+    EXPECT_EQ(value("TMPDIR"), tmp_) << "the owner's environment besides";
+}
+
 TEST_F(MountTest, MountFailuresNameTheirCause) {
     std::string full = folder("full");
     std::ofstream(full + "/x") << "x";
+    std::string file = root_ + "/file";
+    std::ofstream{file};
     struct Case {
         std::string mp;
         std::string cause;
+        ErrorKind kind = ErrorKind::Other;
     };
     const std::vector<Case> cases = {
         {full, "the mount point is not empty"},
         {root_ + "/missing", "cannot look up the mount point: No such file or directory (os error 2)"},
         {root_ + "/missing/deeper", "cannot look up the mount point: No such file or directory (os error 2)"},
-        {"/dev/null", "the mount point is neither a folder nor a file"},
+        {file, "the mount point is not a folder", ErrorKind::NotADirectory},
+        {"/dev/null", "the mount point is not a folder", ErrorKind::NotADirectory},
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
         auto m = HostMount::mount(small_tree(), c.mp);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "only our own error, nothing of libfuse's";
         ASSERT_FALSE(m) << c.mp;
-        EXPECT_EQ(m.error().kind, ErrorKind::Other) << c.mp;
+        EXPECT_EQ(m.error().kind, c.kind) << c.mp;
         EXPECT_EQ(m.error().text(), "FUSE could not mount " + c.mp + ": " + c.cause);
         EXPECT_FALSE(listed(c.mp));
     }
+    // An empty path would mount over the working folder.
+    auto empty = HostMount::mount(small_tree(), "");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(empty.error().text(), "cannot mount on an empty path");
     // Never mounted where tearing down would reach other mounts.
     for (std::string mp : {"/", "/..", "//", "a/.."}) {
         auto m = HostMount::mount(small_tree(), mp);
@@ -146,16 +189,30 @@ TEST_F(MountTest, RelativeMountPointIsReportedAsGivenAndTakenDownWhole) {
     EXPECT_TRUE(records().empty());
 }
 
-// A regular file can be mounted on, but the root then claims to be a folder
-// and stat fails: the wait runs out. This is the one real-length wait.
+// A process whose effective group is not its real one: FUSE lets only a
+// process whose ids all match the mount's own use it, so the mount is made
+// but this process can never see it, and the wait runs out. This is the one
+// real-length wait.
 TEST_F(MountTest, MountThatNeverAppearsTimesOutAndIsTornDown) {
-    std::string file = root_ + "/file";
-    std::ofstream{file};
-    auto m = HostMount::mount(small_tree(), file);
+    if (::getgid() == 65534) GTEST_SKIP() << "needs a real group other than 65534";
+    if (read_file("/sys/module/fuse/parameters/allow_sys_admin_access").starts_with("Y"))
+        GTEST_SKIP() << "FUSE lets an administrator into every mount here";
+    std::string mp = folder("mnt");
+    struct OtherEffectiveGroup {
+        gid_t was = ::getegid();
+        bool set = ::setresgid(static_cast<gid_t>(-1), 65534, static_cast<gid_t>(-1)) == 0;
+        ~OtherEffectiveGroup() { (void)::setresgid(static_cast<gid_t>(-1), was, static_cast<gid_t>(-1)); }
+    };
+    IoResult<std::unique_ptr<HostMount>> m = fail(IoError(ErrorKind::Other));
+    {
+        OtherEffectiveGroup group;
+        ASSERT_TRUE(group.set) << std::strerror(errno);
+        m = HostMount::mount(small_tree(), mp);
+    }
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind, ErrorKind::TimedOut);
-    EXPECT_EQ(m.error().text(), "FUSE did not finish mounting " + file + " within 10s");
-    EXPECT_FALSE(listed(file));
+    EXPECT_EQ(m.error().text(), "FUSE did not finish mounting " + mp + " within 10s");
+    EXPECT_FALSE(listed(mp));
     EXPECT_TRUE(records().empty());
 }
 
@@ -191,7 +248,7 @@ TEST_F(MountTest, MountThatWouldNotUnmountIsReportedAndKeepsItsRecord) {
     EXPECT_EQ(err, "halvo: " + std::string(real) + " would not unmount \u2014 take it down by hand\n");
     EXPECT_EQ(records().size(), 1u) << "left for the watchdog or a later reclaim";
     EXPECT_TRUE(listed(mp));
-    EXPECT_TRUE(table::unmount_under(mp));
+    EXPECT_TRUE(our_mounts::unmount_under(mp));
 }
 
 TEST_F(MountTest, ServingThreadThatWillNotStopIsLeftAllocated) {
@@ -199,7 +256,7 @@ TEST_F(MountTest, ServingThreadThatWillNotStopIsLeftAllocated) {
     // session is destroyed.
     std::string host = folder("host-folder");
     std::string stuck = folder("host-folder/stuck");
-    impl::fuse_t::Callbacks unserved(std::make_unique<Directory>());
+    impl::handlers::Callbacks unserved(std::make_unique<Directory>());
     auto dead = platform::fuse::Session::mount(stuck, "halvo", unserved);
     ASSERT_TRUE(dead) << dead.error().text();
 
@@ -225,7 +282,7 @@ TEST_F(MountTest, ServingThreadThatWillNotStopIsLeftAllocated) {
     dead->reset();
     caller.join();
     (void)platform::run_command("umount", {"-l", stuck}, std::chrono::seconds(5), std::chrono::milliseconds(20));
-    if (listed(mp)) (void)table::unmount_under(mp);
+    if (listed(mp)) (void)our_mounts::unmount_under(mp);
 }
 
 TEST_F(MountTest, SharedMountComesDownWithItsLastHolder) {
@@ -264,8 +321,8 @@ TEST_F(MountTest, SomethingStackedOnTopIsNeverUnmounted) {
     EXPECT_THAT(err, HasSubstr(mp + " has another mount on top of it"));
     EXPECT_EQ(records().size(), 1u) << "left for a later clean-up";
     ASSERT_EQ(::umount(mp.c_str()), 0);
-    EXPECT_EQ(table::place_of(mp), table::Place::OnTop);
-    EXPECT_TRUE(table::unmount_under(mp));
+    EXPECT_EQ(our_mounts::place_of(mp), our_mounts::Place::OnTop);
+    EXPECT_TRUE(our_mounts::unmount_under(mp));
 }
 
 TEST_F(MountTest, ALinkAsMountPointIsTakenDownWhereItLeads) {
@@ -314,11 +371,11 @@ TEST_F(MountTest, TableFindsEscapedPathsAndMatchesByComponents) {
     auto two = HostMount::mount(small_tree(), mx);
     ASSERT_TRUE(two) << two.error().text();
 
-    EXPECT_EQ(table::mounts_under(odd), std::vector<std::string>{odd});
-    EXPECT_EQ(table::own_mounts_at(odd), std::vector<std::string>{odd});
-    EXPECT_TRUE(table::mounts_under(m).empty()) << "/m does not cover /mx";
-    EXPECT_EQ(table::mounts_under(root_), (std::vector<std::string>{odd, mx}));
-    EXPECT_TRUE(table::unmount_under(odd));
+    EXPECT_EQ(our_mounts::mounts_under(odd), std::vector<std::string>{odd});
+    EXPECT_EQ(our_mounts::own_mounts_at(odd), std::vector<std::string>{odd});
+    EXPECT_TRUE(our_mounts::mounts_under(m).empty()) << "/m does not cover /mx";
+    EXPECT_EQ(our_mounts::mounts_under(root_), (std::vector<std::string>{odd, mx}));
+    EXPECT_TRUE(our_mounts::unmount_under(odd));
     EXPECT_FALSE(listed(odd));
 }
 
@@ -328,9 +385,9 @@ TEST_F(MountTest, ResolvedCanonicalizesOnlyTheParent) {
     std::filesystem::create_directory_symlink(real, root_ + "/real/last-link");
     char canon[PATH_MAX];
     ASSERT_NE(::realpath(real.c_str(), canon), nullptr);
-    EXPECT_EQ(table::resolved(root_ + "/link/mnt"), std::string(canon) + "/mnt");
-    EXPECT_EQ(table::resolved(root_ + "/link/last-link"), std::string(canon) + "/last-link");
-    for (std::string same : {"/", "/missing/mnt", "mnt", "a/.."}) EXPECT_EQ(table::resolved(same), same);
+    EXPECT_EQ(our_mounts::resolved(root_ + "/link/mnt"), std::string(canon) + "/mnt");
+    EXPECT_EQ(our_mounts::resolved(root_ + "/link/last-link"), std::string(canon) + "/last-link");
+    for (std::string same : {"/", "/missing/mnt", "mnt", "a/.."}) EXPECT_EQ(our_mounts::resolved(same), same);
 }
 
 TEST_F(MountTest, UnmountLadderKillsAHungCommandAndActsOnlyOnOurMounts) {
@@ -349,10 +406,10 @@ TEST_F(MountTest, UnmountLadderKillsAHungCommandAndActsOnlyOnOurMounts) {
     std::string path = std::getenv("PATH");
     ::setenv("PATH", (bin + ":" + path).c_str(), 1);
     auto start = std::chrono::steady_clock::now();
-    bool gone = table::unmount_under(mp);
+    bool gone = our_mounts::unmount_under(mp);
     auto took = std::chrono::steady_clock::now() - start;
     // Not ours: a tmpfs, even one named like us, is never touched.
-    bool other = table::unmount_under(tmpfs);
+    bool other = our_mounts::unmount_under(tmpfs);
     ::setenv("PATH", path.c_str(), 1);
 
     EXPECT_TRUE(gone);

@@ -59,7 +59,7 @@ protected:
         helpers_.clear();
         // Dead mounts of killed helpers come down with the watchdog; wait
         // for it before the safety net looks.
-        eventually([&] { return table::mounts_under(root_).empty(); });
+        eventually([&] { return our_mounts::mounts_under(root_).empty(); });
         MountTest::TearDown();
     }
 
@@ -240,14 +240,14 @@ TEST_F(OwnerTest, ReclaimTakesDownDeadOwnersMountsFourAtATime) {
     (void)line(h);
     kill_and_reap(h);
     ASSERT_EQ(records().size(), 5u);
-    ASSERT_EQ(table::mounts_under(root_).size(), 5u) << "no watchdog: the dead mounts stay";
+    ASSERT_EQ(our_mounts::mounts_under(root_).size(), 5u) << "no watchdog: the dead mounts stay";
 
     EXPECT_TRUE(claim::reclaim_abandoned(platform::environ_snapshot()).empty());
     EXPECT_EQ(records().size(), 1u);
-    EXPECT_EQ(table::mounts_under(root_).size(), 1u);
+    EXPECT_EQ(our_mounts::mounts_under(root_).size(), 1u);
     EXPECT_TRUE(claim::reclaim_abandoned(platform::environ_snapshot()).empty());
     EXPECT_TRUE(records().empty());
-    EXPECT_TRUE(table::mounts_under(root_).empty());
+    EXPECT_TRUE(our_mounts::mounts_under(root_).empty());
 }
 
 TEST_F(OwnerTest, ReclaimJudgesRecordsByNameOwnerAndContent) {

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "fs/mount/impl/fuse_t.hpp"
+#include "fs/mount/impl/handlers.hpp"
 #include "platform/fuse/library.hpp"
-#include "platform/fuse/table.hpp"
+#include "platform/fuse/system_mounts.hpp"
 #include "fs/mount/mount.hpp"
 #include "mount_test_util.hpp"
 
@@ -105,7 +105,7 @@ TEST(MountTable, MountinfoLinesAreDecoded) {
 }
 
 TEST(MountCallbacks, OpenFlagsFromThePlatformsBits) {
-    using impl::fuse_t::decode_flags;
+    using impl::handlers::decode_flags;
     EXPECT_FALSE(decode_flags(O_ACCMODE));
     auto append = decode_flags(O_WRONLY | O_APPEND);
     ASSERT_TRUE(append);
@@ -123,7 +123,7 @@ TEST(MountCallbacks, OpenFlagsFromThePlatformsBits) {
 TEST(MountCallbacks, AttributesFromAStat) {
     using filesystem::Stat;
     using filesystem::WallTime;
-    using impl::fuse_t::to_halvo_stat;
+    using impl::handlers::to_halvo_stat;
     for (auto [size, blocks] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {1, 1}, {512, 1}, {513, 2}}) {
         Stat st;
         st.size = size;

@@ -18,10 +18,10 @@
 
 #include "fs/directory.hpp"
 #include "fs/mount/impl/host_mount.hpp"
-#include "fs/mount/table.hpp"
+#include "fs/mount/our_mounts.hpp"
 #include "base/pathx.hpp"
 #include "platform/fuse/library.hpp"
-#include "platform/fuse/table.hpp"
+#include "platform/fuse/system_mounts.hpp"
 #include "platform/process.hpp"
 #include "test_util.hpp"
 
@@ -74,9 +74,7 @@ protected:
         ASSERT_TRUE(::stat("/dev/fuse", &st) == 0 && S_ISCHR(st.st_mode))
             << "the mount tests need /dev/fuse (load the fuse module)";
         ASSERT_EQ(platform::fuse::load_status(), platform::fuse::LoadStatus::Usable) << "the mount tests need libfuse.so.2";
-        char tmpl[] = "/tmp/halvo-mount-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = halvo::test::make_temp_dir("halvo-mount-");
         tmp_ = root_ + "/tmp";
         std::filesystem::create_directory(tmp_);
         tmpdir_.emplace("TMPDIR", tmp_.c_str());
@@ -84,7 +82,7 @@ protected:
 
     void TearDown() override {
         // The safety net: deepest first, so nested mounts come off in order.
-        auto left = table::mounts_under(root_);
+        auto left = our_mounts::mounts_under(root_);
         for (auto it = left.rbegin(); it != left.rend(); ++it) {
             ADD_FAILURE() << "left mounted: " << *it;
             (void)platform::run_command("umount", {"-l", *it}, std::chrono::seconds(5), std::chrono::milliseconds(20));

@@ -12,14 +12,18 @@
 
 namespace halvo::test {
 
+// A fresh folder named `prefix` and a unique suffix in the run's temporary
+// folder (TMPDIR, else /tmp), so that runs of two checkouts never meet.
+inline std::string make_temp_dir(const std::string& prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    return tmpl;
+}
+
 // A fresh folder, removed with everything in it.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "halvo-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
+    TempDir() : path_(make_temp_dir("halvo-test-")) {}
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);

@@ -197,9 +197,10 @@ async def test_a_mounted_directory_refuses_further_use(tmp_path, mp):
 
 
 FAILED_MOUNTS = {
-    "missing": "cannot look up the mount point: No such file or directory (os error 2)",
-    "not empty": "the mount point is not empty",
-    "not a folder": "the mount point is neither a folder nor a file",
+    "missing": (OSError, "cannot look up the mount point: No such file or directory (os error 2)"),
+    "not empty": (OSError, "the mount point is not empty"),
+    "a file": (NotADirectoryError, "the mount point is not a folder"),
+    "a pipe": (NotADirectoryError, "the mount point is not a folder"),
 }
 
 
@@ -209,13 +210,16 @@ def test_a_failed_mount_names_its_cause_and_leaves_the_directory_taken(tmp_path,
     if kind == "not empty":
         point.mkdir()
         (point / "x").write_bytes(b"")
-    elif kind == "not a folder":
+    elif kind == "a file":
+        point.write_bytes(b"")
+    elif kind == "a pipe":
         os.mkfifo(point)
     d = halvo.Directory().with_file("f", b"")
+    cls, cause = FAILED_MOUNTS[kind]
     with pytest.raises(OSError) as info:
         halvo.HostMount(d, point)
-    assert type(info.value) is OSError
-    assert str(info.value) == f"FUSE could not mount {point}: {FAILED_MOUNTS[kind]}"
+    assert type(info.value) is cls
+    assert str(info.value) == f"FUSE could not mount {point}: {cause}"
     assert mounts_under(mount_root) == []
     for call in taken_calls(tmp_path):
         with pytest.raises(ValueError, match=TAKEN):
@@ -247,32 +251,52 @@ def test_a_folder_the_user_may_not_use_is_named_as_such(mount_root):
 
 
 def test_mounting_releases_the_gil_while_it_waits(mount_root):
-    # A regular file as mount point never shows up as mounted, so the
+    # FUSE lets only a process whose ids all match the mount's own use it:
+    # with another effective group the mount is made but never seen, so the
     # constructor waits its full time limit and then times out.
-    point = mount_root / "file"
-    point.write_bytes(b"")
-    ticks = 0
-    stop = threading.Event()
-
-    def spin():
-        nonlocal ticks
-        while not stop.is_set():
-            ticks += 1
-            time.sleep(0.001)
-
-    t = threading.Thread(target=spin)
-    t.start()
-    try:
+    if pathlib.Path("/sys/module/fuse/parameters/allow_sys_admin_access").read_text().startswith("Y"):
+        pytest.skip("FUSE lets an administrator into every mount here")
+    point = mount_root / "m"
+    point.mkdir()
+    r = run_python(textwrap.dedent(f"""
+        import os, threading, time
+        import halvo
+        ticks = 0
+        stop = threading.Event()
+        def spin():
+            global ticks
+            while not stop.is_set():
+                ticks += 1
+                time.sleep(0.001)
+        t = threading.Thread(target=spin)
+        t.start()
+        os.setresgid(0, 65534, 0)
         before = ticks
-        with pytest.raises(TimeoutError, match="within 10s"):
-            halvo.HostMount(halvo.Directory(), point)
-        during = ticks - before
-    finally:
+        try:
+            halvo.HostMount(halvo.Directory(), {str(point)!r})
+        except TimeoutError as e:
+            print(e)
+        print(ticks - before)
         stop.set()
         t.join()
+    """))
+    assert r.returncode == 0, r.stderr
+    error, during = r.stdout.splitlines()
+    assert error == f"FUSE did not finish mounting {point} within 10s"
     # with the GIL held for those seconds the thread could not have run at all
-    assert during > 100
+    assert int(during) > 100
     assert mounts_under(mount_root) == []
+
+
+@pytest.mark.parametrize("mountpoint", ["", FsPath("")])
+def test_an_empty_mountpoint_is_refused_and_takes_nothing(mount_root, monkeypatch, mountpoint):
+    # It would mount over the working folder.
+    monkeypatch.chdir(mount_root)
+    d = halvo.Directory()
+    with pytest.raises(ValueError, match="^cannot mount on an empty path$"):
+        halvo.HostMount(d, mountpoint)
+    assert mounts_under(mount_root) == []
+    assert d.with_file("f", b"") is d
 
 
 @pytest.mark.parametrize(

@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 
-#include "fs/mount/table.hpp"
+#include "fs/mount/our_mounts.hpp"
 #include "base/pathx.hpp"
-#include "platform/fuse/table.hpp"
+#include "platform/fuse/system_mounts.hpp"
 #include "platform/fuse/watchdog.hpp"
 #include "platform/process.hpp"
 #include "base/utf8.hpp"
@@ -116,7 +116,7 @@ std::optional<platform::Child> start_watchdog(const Registry& reg, const platfor
                                               platform::Fd& write_end) {
     auto pipe = platform::make_pipe();
     if (!pipe) return std::nullopt;
-    platform::Command cmd = platform::fuse::watchdog_command(::getpid(), reg.path, table::kFsName, env);
+    platform::Command cmd = platform::fuse::watchdog_command(::getpid(), reg.path, our_mounts::kFsName, env);
     cmd.in = platform::Stdio::from_fd(pipe->read.get());
     cmd.out = platform::Stdio::null();
     cmd.err = platform::Stdio::null();
@@ -202,7 +202,7 @@ Claim::~Claim() { release(); }
 void Claim::release() {
     if (!record_) return;
     // Still mounted: the watchdog or a later reclaim deletes it.
-    if (table::place_of(mountpoint_, dev_) != table::Place::Gone) {
+    if (our_mounts::place_of(mountpoint_, dev_) != our_mounts::Place::Gone) {
         record_.reset();
         return;
     }
@@ -263,15 +263,15 @@ std::vector<std::string> reclaim_abandoned(const platform::Env& env) {
         }
         auto [m, dev] = parse_record(*content);
         // A relative or root record is never acted on.
-        table::Place place = table::place_of(m, dev);
-        if (m.empty() || !pathx::is_absolute(m) || pathx::key(m) == "/" || place == table::Place::Gone) {
+        our_mounts::Place place = our_mounts::place_of(m, dev);
+        if (m.empty() || !pathx::is_absolute(m) || pathx::key(m) == "/" || place == our_mounts::Place::Gone) {
             remove_record(dir, name);
             continue;
         }
-        if (place == table::Place::Covered) continue;
+        if (place == our_mounts::Place::Covered) continue;
         if (budget == 0) break;
         --budget;
-        if (table::take_down(m, dev, true) == table::Place::Gone)
+        if (our_mounts::take_down(m, dev, true) == our_mounts::Place::Gone)
             remove_record(dir, name);
         else
             stuck.push_back(std::move(m));

@@ -5,7 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace halvo::fs::mount {
+
+// The path made absolute by its text alone, against the working folder:
+// "." and repeated separators go, ".." and a trailing "/" stay, and so does
+// a leading "//" (exactly two). An empty path is invalid input: taken
+// against the working folder it would name that folder unasked.
+IoResult<std::string> absolute(std::string_view path);
 
 class Mount {
 public:

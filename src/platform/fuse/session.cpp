@@ -33,9 +33,8 @@ IoError step_failed(std::string_view step, int err) {
 IoResult<struct stat> usable_mount_point(const std::string& mountpoint) {
     struct stat st;
     if (::stat(mountpoint.c_str(), &st) != 0) return fail(step_failed("cannot look up the mount point", errno));
-    if (S_ISREG(st.st_mode)) return st;
-    if (!S_ISDIR(st.st_mode))
-        return fail(IoError(ErrorKind::NotADirectory, "the mount point is neither a folder nor a file"));
+    // The tree's root is a folder: mounted on a file, it would never show.
+    if (!S_ISDIR(st.st_mode)) return fail(IoError(ErrorKind::NotADirectory, "the mount point is not a folder"));
     std::error_code ec;
     std::filesystem::directory_iterator it(mountpoint, ec);
     if (ec) return fail(step_failed("cannot list the mount point", ec.value()));

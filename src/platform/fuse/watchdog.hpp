@@ -15,8 +15,10 @@
 namespace halvo::platform::fuse {
 
 // The watchdog of `owner`'s records in `registry`, which acts only on FUSE
-// mounts named `fsname`; `env` is its environment (PATH finds its tools).
-// Its standard streams are the caller's to set.
+// mounts named `fsname`: "sh -c SCRIPT halvo-mount-watchdog", its
+// environment `env` (PATH finds its tools) with HALVO_MOUNT_OWNER and
+// HALVO_MOUNT_REGISTRY naming the owner and the registry, and the script's
+// other settings besides. Its standard streams are the caller's to set.
 Command watchdog_command(pid_t owner, const std::string& registry, std::string_view fsname, Env env);
 
 }  // namespace halvo::platform::fuse

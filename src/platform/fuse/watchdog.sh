@@ -1,14 +1,23 @@
 # The mount watchdog: run as
-#   sh -c SCRIPT halvo-mount-watchdog OWNER REGISTRY FSNAME EXITING KILLED
+#   sh -c SCRIPT halvo-mount-watchdog
 # with its standard input the read end of a pipe whose only write end the
-# owner holds. It waits for that input to end, or for the owner to be stuck
-# in its own exit, then takes down each mount the owner recorded in
-# REGISTRY: only when the topmost mount at the point is our FUSE mount named
-# FSNAME (of the recorded device, once known), its connection aborted first.
-# EXITING is the flag of a thread on its way out in its stat line's flags,
-# KILLED the bit of a pending SIGKILL in its status masks.
+# owner holds, and in its environment:
+#   HALVO_MOUNT_OWNER         the owner's process id
+#   HALVO_MOUNT_REGISTRY      the registry folder of the owner's records
+#   HALVO_MOUNT_FSNAME        the name our FUSE mounts carry
+#   HALVO_MOUNT_EXITING_FLAG  the flag of a thread on its way out, in its
+#                             stat line's flags
+#   HALVO_MOUNT_KILL_BIT      the bit of a pending SIGKILL in its status masks
+# It waits for that input to end, or for the owner to be stuck in its own
+# exit, then takes down each mount the owner recorded in the registry: only
+# when the topmost mount at the point is our FUSE mount of that name (of the
+# recorded device, once known), its connection aborted first.
 trap '' INT TERM HUP QUIT PIPE
-owner=$1 registry=$2 fsname=$3 exiting=$4 killbit=$5
+owner=$HALVO_MOUNT_OWNER registry=$HALVO_MOUNT_REGISTRY fsname=$HALVO_MOUNT_FSNAME
+exiting=$HALVO_MOUNT_EXITING_FLAG killbit=$HALVO_MOUNT_KILL_BIT
+# Without an owner and a registry there is nothing of anyone's to take down.
+case $owner in ''|*[!0-9]*) exit 2 ;; esac
+[ -n "$registry" ] || exit 2
 nl='
 '
 # Whether every thread of the owner has ended or is ending: one stuck in its

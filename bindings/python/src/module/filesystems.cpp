@@ -119,6 +119,8 @@ namespace halvo::module::fs {
 namespace {
 
 HostMountObject new_host_mount(DirectoryArg fs, std::filesystem::path mountpoint) {
+    // A wrong argument, refused as one before the tree is taken.
+    if (mountpoint.empty()) py::raise(PyExc_ValueError, std::string(mnt::impl::kEmptyMountPoint));
     std::unique_ptr<Directory> tree = py::Class<DirectoryObject>::value(fs.object).take(kTaken);
     // Read while the GIL keeps os.environ still.
     platform::Env env = platform::environ_snapshot();
@@ -194,23 +196,6 @@ PyTypeObject* define_host_mount() {
 
 void check_support() { or_raise(mnt::support::mount_support(platform::environ_snapshot())); }
 
-// Made absolute by its text alone: "." and repeated separators go, ".."
-// and a trailing "/" stay, and so does a leading "//" (exactly two).
-IoResult<std::string> absolute(const std::string& p) {
-    if (p.empty()) return fail(IoError(ErrorKind::InvalidInput, "cannot make an empty path absolute"));
-    std::string out;
-    if (!pathx::is_absolute(p)) {
-        std::error_code ec;
-        out = std::filesystem::current_path(ec).native();
-        if (ec) return fail(IoError::os(ec.value()));
-    } else {
-        out = p.starts_with("//") && !p.starts_with("///") ? "//" : "/";
-    }
-    for (auto c : pathx::components(p)) out = pathx::join(out, c);
-    if (p.back() == '/' && out.back() != '/') out += '/';
-    return out;
-}
-
 // A box of its own around a share, as the console keeps each mount boxed.
 class ShareMount final : public mnt::Mount {
 public:
@@ -226,7 +211,7 @@ private:
 IoResult<std::unique_ptr<mnt::Mount>> MountLike::into_mount() && {
     if (auto* shared = std::get_if<std::shared_ptr<Shared>>(&value))
         return std::unique_ptr<mnt::Mount>(new ShareMount(std::move(*shared)));
-    HALVO_TRY(auto path, absolute(std::get<std::filesystem::path>(value).native()));
+    HALVO_TRY(auto path, mnt::absolute(std::get<std::filesystem::path>(value).native()));
     return std::unique_ptr<mnt::Mount>(new mnt::PathMount(std::move(path)));
 }
 

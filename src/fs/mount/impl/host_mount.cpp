@@ -32,7 +32,8 @@ std::string parent_of(const std::string& abs) {
 // mount itself, or holds it, the thread would wait on itself for good.
 IoResult<void> check_host_folders(Directory& tree, const std::string& resolved) {
     for (auto& [key, fs] : tree.host_folders()) {
-        std::string host = table::absolute(fs->root());
+        auto abs = absolute(fs->root());
+        std::string host = abs ? *abs : fs->root();
         char real[PATH_MAX];
         if (::realpath(host.c_str(), real)) host = real;
         if (pathx::at_or_under(pathx::key(host), pathx::key(resolved)))
@@ -78,20 +79,22 @@ IoResult<std::unique_ptr<HostMount>> HostMount::mount(std::unique_ptr<Directory>
 
 IoResult<std::unique_ptr<HostMount>> HostMount::mount(std::unique_ptr<Directory> tree, std::string mountpoint,
                                                       const platform::Env& env, MountTimings timings) {
+    if (mountpoint.empty()) return fail(IoError(ErrorKind::InvalidInput, std::string(kEmptyMountPoint)));
     HALVO_CHECK(support::mount_support(env));
     (void)claim::reclaim_abandoned(env);
     if (mountpoint.find('\0') != std::string::npos) return fail(IoError(ErrorKind::InvalidFilename));
     // A relative mount point is mounted, recorded and taken down by its
     // absolute form; "/" or a point without a parent is never mounted, as
     // tearing it down would reach every mount below it.
-    std::string abs = table::absolute(mountpoint);
+    HALVO_TRY(std::string abs, absolute(mountpoint));
+    abs = pathx::key(abs);
     auto names = pathx::components(abs);
     if (names.empty() || names.back() == "..")
         return fail(IoError(ErrorKind::InvalidInput, "cannot mount on " + quoted(mountpoint) +
                                                          ": it has no parent folder"));
     // A link as mount point is mounted at its target: that is what every
     // later step must act on.
-    std::string resolved = table::canonical(abs);
+    std::string resolved = our_mounts::canonical(abs);
     if (pathx::key(resolved) == "/")
         return fail(IoError(ErrorKind::InvalidInput, "cannot mount on " + quoted(mountpoint) +
                                                          ": it has no parent folder"));
@@ -100,14 +103,16 @@ IoResult<std::unique_ptr<HostMount>> HostMount::mount(std::unique_ptr<Directory>
     // Recorded before it exists, so a kill at any moment leaves either
     // nothing or something the watchdog and reclaim find.
     claim::Claim claim = claim::claim(resolved, env);
-    auto callbacks = std::make_unique<fuse_t::Callbacks>(std::move(tree));
-    auto session = platform::fuse::Session::mount(resolved, table::kFsName, *callbacks);
+    auto callbacks = std::make_unique<handlers::Callbacks>(std::move(tree));
+    auto session = platform::fuse::Session::mount(resolved, our_mounts::kFsName, *callbacks);
     if (!session) {
         claim.discard();
-        // The kind stays "other" whatever the cause: the cause is told in
-        // the text.
-        return fail(IoError(ErrorKind::Other, std::string(platform::fuse::kFuseName) + " could not mount " +
-                                                  shown(mountpoint) + ": " + session.error().text()));
+        // The kind stays "other" whatever the cause, told in the text; only
+        // a mount point that is not a folder keeps its kind, as a script
+        // catches that one apart.
+        ErrorKind kind = session.error().kind == ErrorKind::NotADirectory ? ErrorKind::NotADirectory : ErrorKind::Other;
+        return fail(IoError(kind, std::string(platform::fuse::kFuseName) + " could not mount " + shown(mountpoint) +
+                                      ": " + session.error().text()));
     }
     // The session outlives every serving thread, the only callers.
     if (platform::fuse::can_notify())
@@ -187,7 +192,7 @@ void HostMount::tear_down(bool abort_first) {
     std::unique_ptr<platform::fuse::Session> session = std::move(session_);
     // Unmount while the loop still serves: only the loop can answer what the
     // unmount asks of the mount.
-    table::Place first = table::take_down(resolved_, dev_, abort_first, timings_.command_limit);
+    our_mounts::Place first = our_mounts::take_down(resolved_, dev_, abort_first, timings_.command_limit);
     session->stop();
 
     const int started = static_cast<int>(threads_.size());
@@ -201,15 +206,15 @@ void HostMount::tear_down(bool abort_first) {
     }
     threads_.clear();
 
-    if (first == table::Place::Covered) {
+    if (first == our_mounts::Place::Covered) {
         diag::line(shown(resolved_) + " has another mount on top of it; leaving ours under it for a later clean-up");
-    } else if (first == table::Place::OnTop) {
-        table::Place left = table::take_down(resolved_, dev_, abort_first, timings_.command_limit);
+    } else if (first == our_mounts::Place::OnTop) {
+        our_mounts::Place left = our_mounts::take_down(resolved_, dev_, abort_first, timings_.command_limit);
         poll_until(timings_.settle_wait, [&] {
-            left = table::place_of(resolved_, dev_);
-            return left == table::Place::Gone;
+            left = our_mounts::place_of(resolved_, dev_);
+            return left == our_mounts::Place::Gone;
         });
-        if (left != table::Place::Gone) diag::line(shown(resolved_) + " would not unmount \u2014 take it down by hand");
+        if (left != our_mounts::Place::Gone) diag::line(shown(resolved_) + " would not unmount \u2014 take it down by hand");
     }
 
     if (done) {

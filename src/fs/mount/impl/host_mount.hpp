@@ -15,9 +15,9 @@
 #include "base/error.hpp"
 #include "fs/directory.hpp"
 #include "fs/mount/claim.hpp"
-#include "fs/mount/impl/fuse_t.hpp"
+#include "fs/mount/impl/handlers.hpp"
 #include "fs/mount/mount.hpp"
-#include "fs/mount/table.hpp"
+#include "fs/mount/our_mounts.hpp"
 #include "platform/fuse/session.hpp"
 #include "platform/process.hpp"
 #include "rt/fork.hpp"
@@ -28,12 +28,15 @@ namespace halvo::fs::mount::impl {
 // do not queue behind each other.
 inline constexpr int kServingThreads = 4;
 
+// Mounted on, an empty path would cover the working folder unasked.
+inline constexpr std::string_view kEmptyMountPoint = "cannot mount on an empty path";
+
 // How long the set-up and the tear-down wait; tests shorten them.
 struct MountTimings {
     std::chrono::milliseconds mount_wait{10000};
     std::chrono::milliseconds thread_wait{10000};
     std::chrono::milliseconds settle_wait{3000};
-    std::chrono::milliseconds command_limit = table::kCommandLimit;
+    std::chrono::milliseconds command_limit = our_mounts::kCommandLimit;
 };
 
 class HostMount {
@@ -76,7 +79,7 @@ private:
     std::string mountpoint_;
     std::string resolved_;  // what is mounted, recorded and unmounted
     dev_t dev_ = 0;
-    std::unique_ptr<fuse_t::Callbacks> callbacks_;  // the session's file system
+    std::unique_ptr<handlers::Callbacks> callbacks_;  // the session's file system
     claim::Claim claim_;
     MountTimings timings_;
     rt::Origin origin_;

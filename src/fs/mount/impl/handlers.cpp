@@ -1,4 +1,4 @@
-#include "fs/mount/impl/fuse_t.hpp"
+#include "fs/mount/impl/handlers.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "fs/mount/impl/guard.hpp"
 #include "platform/hostfs.hpp"
 
-namespace halvo::fs::mount::impl::fuse_t {
+namespace halvo::fs::mount::impl::handlers {
 
 using filesystem::OpenFlags;
 using filesystem::Posix;
@@ -261,4 +261,4 @@ platform::fuse::Capacity Callbacks::capacity() const {
     };
 }
 
-}  // namespace halvo::fs::mount::impl::fuse_t
+}  // namespace halvo::fs::mount::impl::handlers

@@ -1,6 +1,6 @@
 #pragma once
-// The host's table of mounted file systems, and taking our mounts down. Only
-// a FUSE mount named "halvo" at exactly the given point, and only while it is
+// Our mounts as the host's mount table shows them: where one stands, and
+// taking it down. Only a FUSE mount named "halvo" at exactly the given point, and only while it is
 // the topmost mount there, is ever unmounted: a record or mount point of "/"
 // must never reach every mount of the host, and an unmount must never take
 // down whatever was stacked on top of ours.
@@ -11,15 +11,12 @@
 #include <string_view>
 #include <vector>
 
-namespace halvo::fs::mount::table {
+namespace halvo::fs::mount::our_mounts {
 
 inline constexpr std::string_view kFsName = "halvo";
 // How long one unmount command may run before it is killed.
 inline constexpr std::chrono::milliseconds kCommandLimit{3000};
 
-// The path made absolute against the working directory, lexically:
-// repeated "/" and "." dropped, ".." kept.
-std::string absolute(std::string_view path);
 // The path with its parent made canonical; the last name is kept as it is
 // (a mount usually covers it). As given when there is no parent or name, or
 // the parent cannot be resolved.
@@ -49,4 +46,4 @@ Place take_down(std::string_view path, dev_t dev, bool abort_first,
 // take_down of any of ours there, without aborting; true when it is gone.
 bool unmount_under(std::string_view path, std::chrono::milliseconds command_limit = kCommandLimit);
 
-}  // namespace halvo::fs::mount::table
+}  // namespace halvo::fs::mount::our_mounts

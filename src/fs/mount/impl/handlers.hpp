@@ -11,7 +11,7 @@
 #include "fs/filesystem/posix.hpp"
 #include "platform/fuse/requests.hpp"
 
-namespace halvo::fs::mount::impl::fuse_t {
+namespace halvo::fs::mount::impl::handlers {
 
 // The kernel's open flags as the adapter's; none for access mode 3.
 std::optional<filesystem::OpenFlags> decode_flags(int flags);
@@ -70,4 +70,4 @@ private:
     filesystem::Posix adapter_;
 };
 
-}  // namespace halvo::fs::mount::impl::fuse_t
+}  // namespace halvo::fs::mount::impl::handlers

@@ -1,7 +1,6 @@
-#include "fs/mount/table.hpp"
+#include "fs/mount/our_mounts.hpp"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <climits>
 #include <optional>
@@ -9,10 +8,10 @@
 #include <span>
 
 #include "base/pathx.hpp"
-#include "platform/fuse/table.hpp"
+#include "platform/fuse/system_mounts.hpp"
 #include "platform/process.hpp"
 
-namespace halvo::fs::mount::table {
+namespace halvo::fs::mount::our_mounts {
 
 namespace {
 
@@ -63,13 +62,6 @@ Standing standing(const std::string& key, dev_t dev) {
 }
 
 }  // namespace
-
-std::string absolute(std::string_view path) {
-    if (pathx::is_absolute(path)) return pathx::key(path);
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return std::string(path);
-    return pathx::key(pathx::join(cwd, path));
-}
 
 std::string resolved(std::string_view path) {
     auto names = pathx::components(path);
@@ -141,4 +133,4 @@ bool unmount_under(std::string_view path, std::chrono::milliseconds command_limi
     }
 }
 
-}  // namespace halvo::fs::mount::table
+}  // namespace halvo::fs::mount::our_mounts

@@ -1,4 +1,4 @@
-#include "platform/fuse/table.hpp"
+#include "platform/fuse/system_mounts.hpp"
 
 #include <fcntl.h>
 #include <sys/mount.h>
