@@ -650,14 +650,17 @@ async def test_a_cancelled_close_still_ends_a_server_deaf_to_quit(server, after)
     server.scenario(on_quit="ignore", on_eof="ignore")
     c = await builder().build()
     pid = server.events("start")[0]["pid"]
-    cancelled = await close_cancelled_after(c, after)
-    # The close goes on without its caller, who is back at once.
-    with pytest.raises(halvo.HalvoError, match=CLOSED):
-        await c.exec(["true"])
-    assert await asyncio.wait_for(c.close(), 2) is None
-    # Killed 10 s after the quit, like a close that is waited for.
-    assert await gone_after(pid, cancelled) is not None
-    assert "quit" in [e["event"] for e in server.events()]
+    try:
+        cancelled = await close_cancelled_after(c, after)
+        # The close goes on without its caller, who is back at once.
+        with pytest.raises(halvo.HalvoError, match=CLOSED):
+            await c.exec(["true"])
+        assert await asyncio.wait_for(c.close(), 2) is None
+        # Killed 10 s after the quit, like a close that is waited for.
+        assert await gone_after(pid, cancelled) is not None
+        assert "quit" in [e["event"] for e in server.events()]
+    finally:
+        await gone_after(pid, time.monotonic(), 0)
 
 
 @needs_fuse
@@ -673,8 +676,11 @@ async def test_a_cancelled_close_still_lets_go_of_the_consoles_mounts(server, mo
     gc.collect()
     assert mounts_under(mp) == [str(mp)]
     pid = server.events("start")[0]["pid"]
-    cancelled = await close_cancelled_after(c, 3)
-    assert await gone_after(pid, cancelled) is not None
+    try:
+        cancelled = await close_cancelled_after(c, 3)
+        assert await gone_after(pid, cancelled) is not None
+    finally:
+        await gone_after(pid, time.monotonic(), 0)
     deadline = time.monotonic() + 30
     while mounts_under(mp) and time.monotonic() < deadline:
         await asyncio.sleep(0.05)
