@@ -168,6 +168,31 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
     co_return job->take();
 }
 
+namespace detail {
+
+// Starts a task of run_to_end on the awaiting coroutine's executor; the task
+// travels as an argument, as in StartBlocking.
+struct StartToEnd {
+    template <class Handler>
+    void operator()(Handler handler, std::shared_ptr<asio::awaitable<void>> task) const {
+        auto ex = asio::get_associated_executor(handler, io().get_executor());
+        auto op = std::make_shared<Pending<Handler>>(std::move(handler));
+        if (auto slot = op->slot(); slot.is_connected())
+            slot.assign([op](asio::cancellation_type) { op->complete(aborted()); });
+        asio::co_spawn(ex, std::move(*task), [op](std::exception_ptr) { op->complete(std::exception_ptr()); });
+    }
+};
+
+}  // namespace detail
+
+// Awaits task, run as a task of its own on the caller's executor. Cancelling
+// stops only the waiting: the task runs to its end, and what it throws is dropped.
+inline asio::awaitable<void> run_to_end(asio::awaitable<void> task) {
+    auto held = std::make_shared<asio::awaitable<void>>(std::move(task));
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(detail::StartToEnd{},
+                                                                                         asio::use_awaitable, held);
+}
+
 // A one-shot cancel for one spawned task. cancel() may be called from any
 // thread: it sets a flag and emits on the task's strand (Asio's signal is not
 // thread-safe). A cancel that comes before the task starts still stops it.

@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <future>
@@ -154,6 +155,42 @@ TEST(RtRunBlocking, CancelStopsOnlyTheWaiting) {
     // The job is still running; it finishes once let go.
     release.set_value();
     EXPECT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
+}
+
+// The task waits on the runtime until released; the caller's wait is
+// cancelled (or not) meanwhile.
+TEST(RtRunToEnd, CancelStopsOnlyTheWaiting) {
+    for (bool cancel : {true, false}) {
+        auto sig = std::make_shared<rt::CancelSignal>();
+        std::promise<void> started, finished;
+        std::atomic<bool> release{false}, after_task{false};
+        auto task = [](std::promise<void>* started, std::atomic<bool>* release,
+                       std::promise<void>* finished) -> asio::awaitable<void> {
+            started->set_value();
+            while (!release->load()) co_await rt::sleep(5ms);
+            finished->set_value();
+        };
+        auto waiting = [](asio::awaitable<void> t, std::atomic<bool>* after_task) -> asio::awaitable<void> {
+            co_await rt::run_to_end(std::move(t));
+            after_task->store(true);
+        };
+        auto inner = task(&started, &release, &finished);
+        auto f = run(waiting(std::move(inner), &after_task), sig);
+        started.get_future().wait();
+        if (cancel) {
+            sig->cancel();
+            EXPECT_TRUE(aborted(get(f)));
+        }
+        auto done = finished.get_future();
+        EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << cancel;
+        release = true;
+        EXPECT_EQ(done.wait_for(30s), std::future_status::ready) << cancel;
+        if (!cancel) {
+            EXPECT_EQ(get(f), nullptr);
+            EXPECT_TRUE(after_task.load());
+        }
+        EXPECT_EQ(after_task.load(), !cancel);
+    }
 }
 
 TEST(RtBlockingPool, GrowsBeyondTheHardwareThreads) {

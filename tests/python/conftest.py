@@ -137,6 +137,15 @@ def servers_all_exited(log, timeout=15):
     return events.count("start")
 
 
+def running(pid):
+    """Whether the process exists and has not ended (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def private_tmp(tmp_path, monkeypatch):
     """TMPDIR, set to a folder of the test's own."""
     tmp = tmp_path / "tmp"

@@ -7,6 +7,7 @@ import gc
 import inspect
 import os
 import re
+import signal
 import struct
 import termios
 import time
@@ -17,7 +18,7 @@ import pytest
 from bson.int64 import Int64
 
 import halvo
-from conftest import UVM, UVM_CMD, FsPath, interpreters, mounts_under, needs_fuse, run_python
+from conftest import UVM, UVM_CMD, FsPath, interpreters, mounts_under, needs_fuse, run_python, running
 from halvo import ConsoleClient, ConsoleClientBuilder, ExecResult, ReadResult
 
 CLOSED = "this console has been closed"
@@ -625,6 +626,68 @@ async def test_close_kills_a_server_still_there_10_s_after_quit(server, deaf):
     with pytest.raises(ProcessLookupError):
         os.kill(pid, 0)
     assert "exit" not in [e["event"] for e in server.events()]
+
+
+async def gone_after(pid, since, limit=20):
+    """Seconds from `since` until pid has ended, polled while the script goes on;
+    None when it still runs `limit` seconds on (it is killed then)."""
+    while running(pid):
+        if time.monotonic() - since > limit:
+            os.kill(pid, signal.SIGKILL)
+            return None
+        await asyncio.sleep(0.05)
+    return time.monotonic() - since
+
+
+async def close_cancelled_after(c, after):
+    """Closes c, gives up waiting `after` seconds on, and returns when that was."""
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(c.close(), after)
+    return time.monotonic()
+
+
+# From at once to well inside the wait for the server to quit.
+@pytest.mark.asyncio
+@pytest.mark.parametrize("after", [0.01, 0.1, 0.6, 3])
+async def test_a_cancelled_close_still_ends_a_server_deaf_to_quit(server, after):
+    server.scenario(on_quit="ignore", on_eof="ignore")
+    c = await builder().build()
+    pid = server.events("start")[0]["pid"]
+    try:
+        cancelled = await close_cancelled_after(c, after)
+        # The close goes on without its caller, who is back at once.
+        with pytest.raises(halvo.HalvoError, match=CLOSED):
+            await c.exec(["true"])
+        assert await asyncio.wait_for(c.close(), 2) is None
+        # Killed 10 s after the quit, like a close that is waited for.
+        assert await gone_after(pid, cancelled) is not None
+        assert "quit" in [e["event"] for e in server.events()]
+    finally:
+        await gone_after(pid, time.monotonic(), 0)
+
+
+@needs_fuse
+@pytest.mark.asyncio
+async def test_a_cancelled_close_still_lets_go_of_the_consoles_mounts(server, mount_root):
+    server.scenario(on_quit="ignore", on_eof="ignore")
+    mp = mount_root / "m"
+    mp.mkdir()
+    mount = halvo.HostMount(halvo.Directory().with_file("f", b"served"), mp)
+    c = await builder().mount(mount, "/m").build()
+    # The console's share is the last one.
+    del mount
+    gc.collect()
+    assert mounts_under(mp) == [str(mp)]
+    pid = server.events("start")[0]["pid"]
+    try:
+        cancelled = await close_cancelled_after(c, 3)
+        assert await gone_after(pid, cancelled) is not None
+    finally:
+        await gone_after(pid, time.monotonic(), 0)
+    deadline = time.monotonic() + 30
+    while mounts_under(mp) and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    assert mounts_under(mp) == []
 
 
 @pytest.mark.asyncio

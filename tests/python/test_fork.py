@@ -202,3 +202,117 @@ print(json.dumps(codes), flush=True)
         assert json.loads(run.stdout) == [0] * 30, "a child hung at its exit (null) or failed"
     finally:
         killed_servers(server)
+
+
+# --- a child's calls on what it inherited ------------------------------------------
+
+INHERITED = "belongs to the process that made it; a forked child must make its own"
+
+
+def test_a_childs_unawaited_call_leaves_its_parent_its_own_answers(server):
+    code = PRELUDE + """
+console = booted()
+pid = os.fork()
+if pid == 0:
+    async def start_and_leave():
+        try:
+            console.exec(["echo", "child"])
+        except halvo.HalvoError:
+            pass
+    asyncio.run(start_and_leave())
+    sys.exit(0)
+code = waited(pid, 20)
+async def mine():
+    return [(await console.exec(["echo", "parent", str(i)])).stdout.decode() for i in range(3)]
+print(json.dumps([code, asyncio.run(asyncio.wait_for(mine(), 30))]), flush=True)
+"""
+    try:
+        run = run_python(code)
+        assert run.returncode == 0, run.stderr
+        assert json.loads(run.stdout) == [0, [f"parent {i}\n" for i in range(3)]], run.stderr
+        # Nothing of the child's reached the server.
+        assert server.methods() == ["init", "exec", "exec", "exec"]
+    finally:
+        killed_servers(server)
+
+
+# What the parent makes, and what it checks once the child is done: that
+# it still works for the parent and that the server heard nothing of the child.
+HOLDERS = {
+    "console": ("""
+held = booted()
+async def after():
+    return (await held.exec(["echo", "parent"])).stdout.decode()
+""", "parent\n", ["init", "exec"]),
+    "image client": ("""
+async def make():
+    return await halvo.ImageClient.try_from_cmd(UVM)
+held = asyncio.run(asyncio.wait_for(make(), 30))
+async def after():
+    return await held.version()
+""", "0.1.2+stand-in", ["version", "version"]),
+    "mount": ("""
+held = halvo.HostMount(halvo.Directory().with_file("f", b"served"), MP)
+async def after():
+    with open(os.path.join(MP, "f"), "rb") as f:
+        return [os.path.ismount(MP), f.read().decode()]
+""", [True, "served"], []),
+}
+
+# Each call a child might make on what it inherited: the holder and the call.
+CHILD_CALLS = {
+    "exec": ("console", 'held.exec(["echo", "child"])'),
+    "read": ("console", 'held.read("/etc/hostname")'),
+    "write": ("console", 'held.write("/tmp/child", b"child")'),
+    "snapshot": ("console", "held.snapshot()"),
+    "start": ("console", "held.start()"),
+    "stop": ("console", "held.stop()"),
+    "_relay": ("console", "held._relay(FRAME, lambda answer, reason: None)"),
+    "close": ("console", "held.close()"),
+    "version": ("image client", "held.version()"),
+    "build": ("image client", 'held.build(halvo.Recipe("alpine"))'),
+    "list": ("image client", "held.list()"),
+    "remove": ("image client", 'held.remove(halvo.ImageSource.reference("child"))'),
+    "close an image client": ("image client", "held.close()"),
+    "unmount": ("mount", "held.unmount()"),
+}
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(name, marks=[needs_fuse] if holder == "mount" else [])
+    for name, (holder, _) in CHILD_CALLS.items()
+])
+def test_a_child_is_refused_what_it_inherited_at_the_call(server, mount_root, call):
+    holder, expression = CHILD_CALLS[call]
+    making, answer, methods = HOLDERS[holder]
+    mp = mount_root / "m"
+    mp.mkdir()
+    frame = bson.encode({"jsonrpc": "2.0", "id": Int64(1), "method": "version", "params": {}})
+    code = PRELUDE + f"MP = {str(mp)!r}\nFRAME = bytes.fromhex({frame.hex()!r})\n" + making + f"""
+pid = os.fork()
+if pid == 0:
+    async def attempt():
+        started, stage = time.monotonic(), "at the call"
+        try:
+            got = {expression}
+            stage = "awaited"
+            if got is not None:
+                await asyncio.wait_for(got, 5)
+            out = ["no error"]
+        except Exception as e:
+            out = [type(e).__name__, str(e)]
+        return [stage, *out, time.monotonic() - started < 1]
+    print(json.dumps(asyncio.run(attempt())), flush=True)
+    os._exit(0)
+code = waited(pid, 20)
+print(json.dumps([code, asyncio.run(asyncio.wait_for(after(), 30))]), flush=True)
+"""
+    try:
+        run = run_python(code)
+        assert run.returncode == 0, run.stderr
+        child, parent = map(json.loads, run.stdout.splitlines())
+        assert child == ["at the call", "HalvoError", f"this {holder} {INHERITED}", True], run.stderr
+        assert parent == [0, answer], run.stderr
+        assert server.methods() == methods
+    finally:
+        killed_servers(server)

@@ -15,7 +15,7 @@ import pytest
 from bson.int64 import Int64
 
 import halvo
-from conftest import UVM, UVM_CMD as CMD, interpreters, run_python
+from conftest import UVM, UVM_CMD as CMD, interpreters, run_python, running
 from halvo import ImageClient, ImageSource, Recipe, Step
 
 CLOSED = "this image client has been closed"
@@ -359,15 +359,6 @@ async def test_close_does_not_wait_for_the_server_to_exit(server):
     await server.wait_for("quit")
     # Not left to the quit task's kill, which a test run ending sooner never sees.
     os.kill(server.events("start")[0]["pid"], signal.SIGKILL)
-
-
-def running(pid):
-    """Whether the process exists and has not ended (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 @pytest.mark.parametrize("how", ["close", "drop"])

@@ -114,6 +114,8 @@ PyTypeObject* define_read_result() {
 struct ConsolePolicy : ClientPolicy {
     static constexpr const char* kClosed = Core::kClosed.data();
     static constexpr const char* kEnded = "this console was closed before the call was answered";
+    static constexpr const char* kInherited =
+        "this console belongs to the process that made it; a forked child must make its own";
     static asio::awaitable<void> end(Core c) { co_await std::move(c).close(); }
 };
 using ConsoleHandle = py::Handle<Core, ConsolePolicy>;
@@ -310,7 +312,8 @@ Ref console_aexit(ConsoleObject& self, Ref, Ref, Ref) { return self.handle.close
 PyTypeObject* define_console() {
     py::ClassSpec spec{.name = "halvo.ConsoleClient",
                        .doc = "A booted console, made by `ConsoleClientBuilder.build()`; its calls run one at a time.\n"
-                              "`async with` closes it when the block ends."};
+                              "`async with` closes it when the block ends. It belongs to the process that built it:\n"
+                              "in a forked child every call on it raises `HalvoError`."};
     spec.methods = {
         py::static_method<"builder()\n--\n\nA new `ConsoleClientBuilder`, as `ConsoleClientBuilder()` makes.", &console_builder>(),
         py::method<"start($self)\n--\n\nTell the server to start the console; the awaitable resolves once it is told.",
@@ -360,7 +363,10 @@ PyTypeObject* define_console() {
                    "A server still busy gets up to 10 seconds to quit, the time a real server needs to shut\n"
                    "its VM down cleanly, and is killed after it. Under `asyncio.run` the first Ctrl-C cancels\n"
                    "the script, whose `async with` then closes its consoles; a second Ctrl-C during that wait\n"
-                   "ends the script at once.",
+                   "ends the script at once.\n"
+                   "\n"
+                   "Cancelling the awaitable once the close has the console (at once, unless a call holds it)\n"
+                   "stops only the waiting: the quit, the wait and the kill go on without the caller.",
                    &console_close>(),
         py::method<"__aenter__($self)\n--\n\nResolve to this console, for `async with`.", &console_aenter>(),
         py::method<"__aexit__($self, _exc_type, _exc, _tb)\n--\n\n"

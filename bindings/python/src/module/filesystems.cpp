@@ -11,10 +11,12 @@
 #include "fs/mount/support.hpp"
 #include "platform/process.hpp"
 #include "base/pathx.hpp"
+#include "py/inherited.hpp"
 #include "py/once.hpp"
 #include "py/py.hpp"
 #include "py/state.hpp"
 #include "base/quote.hpp"
+#include "rt/fork.hpp"
 #include "rt/runtime.hpp"
 
 namespace halvo::module::fs {
@@ -83,6 +85,7 @@ PyTypeObject* define_directory() {
 // HostMount: its share of the live mount.
 struct HostMountObject {
     std::shared_ptr<Shared> shared;
+    rt::Origin origin;
 
     explicit HostMountObject(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
     HostMountObject(HostMountObject&&) = default;
@@ -162,7 +165,10 @@ asio::awaitable<Result<void, ScriptError>> take_down(Share share) {
     co_return Result<void, ScriptError>();
 }
 
-Ref unmount_host(HostMountObject& h) { return py::awaitable(take_down(Share(h.shared))); }
+Ref unmount_host(HostMountObject& h) {
+    py::refuse_inherited(h.origin, "this mount belongs to the process that made it; a forked child must make its own");
+    return py::awaitable(take_down(Share(h.shared)));
+}
 
 // A new pathlib.Path each read; pathlib is imported on the first.
 Ref mountpoint_of(const HostMountObject& h) {

@@ -199,6 +199,8 @@ using py::ScriptError;
 struct ImagePolicy : ClientPolicy {
     static constexpr const char* kClosed = Core::kClosed.data();
     static constexpr const char* kEnded = "this image client was closed before the call was answered";
+    static constexpr const char* kInherited =
+        "this image client belongs to the process that made it; a forked child must make its own";
     // Dropping the client hangs up: its server gets quit from a task.
     static asio::awaitable<void> end(Core) { co_return; }
 };
@@ -232,7 +234,8 @@ Ref client_aexit(ClientHandle& self, Ref, Ref, Ref) { return self.close(); }
 void define_image_client() {
     py::ClassSpec spec{.name = "halvo.ImageClient",
                        .doc = "A channel to an image server, made by `try_new` or `try_from_cmd`; its calls run one\n"
-                              "at a time. `async with` closes it when the block ends."};
+                              "at a time. `async with` closes it when the block ends. It belongs to the process that\n"
+                              "made it: in a forked child every call on it raises `HalvoError`."};
     spec.methods = {
         py::static_method<"try_new()\n--\n\n"
                           "Start `halvo-uvm` from halvo's cache `bin`; the awaitable resolves to the client.",

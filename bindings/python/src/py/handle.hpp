@@ -3,7 +3,8 @@
 // behind an async mutex, operations that start in call order, a call served
 // on the script's own thread when the object is free and nothing else wants
 // it (py/fast_path.hpp), close that ends what stopped moving and then goes by
-// a policy of the core's kind, and the last share let go inside the runtime.
+// a policy of the core's kind to its end, and the last share let go inside
+// the runtime. A forked child's copy refuses every call (py/inherited.hpp).
 #include <Python.h>
 
 #include <asio/awaitable.hpp>
@@ -23,6 +24,7 @@
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
 #include "py/fast_path.hpp"
+#include "py/inherited.hpp"
 #include "py/ref.hpp"
 #include "rt/fork.hpp"
 #include "rt/runtime.hpp"
@@ -41,6 +43,7 @@ struct HandleState {
     rt::AsyncMutex mutex;
     std::optional<Core> core;  // under the mutex; empty once closed
     rt::Strand strand = rt::make_strand();
+    rt::Origin origin;
     Lane lane;
     // On the strand: close is ending what holds the core; `ended` wakes
     // what waits on the server meanwhile.
@@ -110,6 +113,8 @@ concept HandlePolicy = requires(Core& core, Core owned) {
     { P::kClosed } -> std::convertible_to<const char*>;
     // What a call that close ended fails with.
     { P::kEnded } -> std::convertible_to<const char*>;
+    // What a forked child's call on its copy fails with, at the call.
+    { P::kInherited } -> std::convertible_to<const char*>;
     // Bytes moved on the core's channel so far; from any thread.
     { P::progress(core) } -> std::same_as<uint64_t>;
     // Ends a write stuck on a peer that stopped reading.
@@ -138,6 +143,7 @@ public:
     // awaitable of Result<T, ScriptError>.
     template <class F>
     Ref run(F op) {
+        refuse_inherited(state_->origin, Policy::kInherited);
         auto aw = Awaiter::create();
         Ref fut = aw->future();
         auto erased = [op = std::move(op)](Core& c) mutable { return erase(op(c)); };
@@ -148,6 +154,7 @@ public:
     // An operation that the script's thread serves when the core is free
     // and nothing is queued ahead of it (py/fast_path.hpp); otherwise as run().
     Ref call(std::unique_ptr<DirectOp<Core>> op) {
+        refuse_inherited(state_->origin, Policy::kInherited);
         auto aw = Awaiter::create();
         Ref fut = aw->future();
         if (auto whole = serve_here<Core, Policy>(state_, std::move(op), aw)) {
@@ -162,6 +169,7 @@ public:
     // the core, or with none once the handle is closed.
     template <class F>
     void later(Ref fn, F op) {
+        refuse_inherited(state_->origin, Policy::kInherited);
         auto held = [](std::shared_ptr<HandleState<Core>> s, F op) -> decltype(op(nullptr)) {
             auto guard = co_await s->mutex.lock();
             if (s->core) {
@@ -174,20 +182,24 @@ public:
         call_later(std::move(fn), counted(held(state_, std::move(op))), &state_->strand);
     }
 
-    // Empties the handle once what holds it is done, then hands the core to
-    // the policy; never fails. What holds the core goes on while bytes move
-    // on its channel; once none has moved for a while, close ends it (and
-    // what queued before close): a call fails with kEnded, a write stuck on
-    // a peer that stopped reading is cut.
+    // Empties the handle once what holds it is done (at the call when
+    // nothing does), then hands the core to the policy; never fails. What
+    // holds the core goes on while bytes move on its channel; once none has
+    // moved for a while, close ends it (and what queued before close): a
+    // call fails with kEnded, a write stuck on a peer that stopped reading is
+    // cut. Cancelled before it has the core, close leaves the handle open;
+    // once it has it, the policy's end runs to its end all the same, and
+    // only the waiting stops.
     Ref close() {
-        auto closing = [](std::shared_ptr<HandleState<Core>> s) -> asio::awaitable<Result<void, ScriptError>> {
+        refuse_inherited(state_->origin, Policy::kInherited);
+        auto closing = [](std::shared_ptr<HandleState<Core>> s,
+                          std::optional<Core> taken) -> asio::awaitable<Result<void, ScriptError>> {
             using namespace asio::experimental::awaitable_operators;
             struct Reset {
                 bool& ending;
                 ~Reset() { ending = false; }
             } reset{s->ending};
-            std::optional<Core> taken;
-            {
+            if (!taken) {
                 auto locking = s->mutex.lock();
                 auto watching = end_when_stalled(s);
                 auto racing = std::move(locking) || std::move(watching);
@@ -195,16 +207,29 @@ public:
                 auto guard = std::move(std::get<0>(got));
                 taken.swap(s->core);
             }
-            if (taken) co_await Policy::end(std::move(*taken));
+            if (taken) {
+                auto ending = Policy::end(std::move(*taken));
+                co_await rt::run_to_end(std::move(ending));
+            }
             co_return Result<void, ScriptError>();
         };
         auto aw = Awaiter::create();
         Ref fut = aw->future();
-        spawn_counted(erase(closing(state_)), std::move(aw));
+        auto taken = take_if_free();
+        spawn_counted(erase(closing(state_, std::move(taken))), std::move(aw));
         return fut;
     }
 
 private:
+    // The core, when nothing holds it or waits for it: a close that takes it
+    // here has begun, with no wait a cancel could land in first.
+    std::optional<Core> take_if_free() {
+        std::optional<Core> taken;
+        if (!state_->lane.idle()) return taken;
+        if (auto guard = state_->mutex.try_lock()) taken.swap(state_->core);
+        return taken;
+    }
+
     // op(Core&) gives an awaitable of Outcome; it runs holding the core.
     template <class F>
     static asio::awaitable<Outcome> on_open(std::shared_ptr<HandleState<Core>> s, F op) {
