@@ -322,16 +322,25 @@ async def test_refusals_and_breakage_reach_the_script_and_the_console_goes_on(se
         assert (await c.exec(["echo", "still here"])).stdout == b"still here\n"
 
 
+TOO_LONG = "reading a message: a frame of 67108953 bytes is more than the 67108864 this protocol agrees to accept"
+OVER_A_FRAME = (1 << 26) + 89
+
+
 @pytest.mark.asyncio
-async def test_a_snapshot_larger_than_a_frame_is_console_broken(server):
-    # Only the answer's length: a whole one would keep the server writing until it is killed.
-    server.scenario(rules=[{"method": "snapshot", "actions": [{"raw": "04000001"}, {"reply": "none"}]}])
-    c = await builder().build()
-    with pytest.raises(halvo.ConsoleBroken) as info:
-        await c.snapshot()
-    assert info.value.args == ("reading a message: a frame of 67108865 bytes is more than the 67108864 this "
-                               "protocol agrees to accept",)
-    assert await asyncio.wait_for(c.close(), 5) is None
+async def test_an_answer_larger_than_a_frame_fails_its_call_and_the_console_goes_on(server):
+    # The stand-in writes each answer in pieces and holds none of it whole.
+    server.scenario(rules=[{"method": m, "times": 3, "actions": [{"filler": OVER_A_FRAME}, {"reply": "none"}]}
+                           for m in ("read", "snapshot")])
+    async with await builder().build() as c:
+        for i in range(3):
+            for op, said in [(lambda: c.read("/var/log/big"),
+                              TOO_LONG + "; a large file is read in pieces with `offset` and `len`"),
+                             (c.snapshot, TOO_LONG)]:
+                with pytest.raises(halvo.ConsoleBroken) as info:
+                    await op()
+                assert info.value.args == (said,)
+                assert (await c.exec(["echo", str(i)])).stdout == f"{i}\n".encode()
+    assert server.events("violation") == []
 
 
 @pytest.mark.asyncio
