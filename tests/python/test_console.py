@@ -344,6 +344,22 @@ async def test_an_answer_larger_than_a_frame_fails_its_call_and_the_console_goes
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("refused, said", [
+    (lambda c: c.exec(["true"], timeout_ms=2**63), "sending a message: serializing a message: "),
+    (lambda c: c.write("/f", bytes(1 << 26)), "sending a message: a frame of "),
+], ids=["timeout past 2**63", "write over a frame"])
+async def test_a_call_never_sent_leaves_the_console_working(server, refused, said):
+    async with await builder().build() as c:
+        with pytest.raises(halvo.ConsoleBroken) as info:
+            await refused(c)
+        assert info.value.args[0].startswith(said)
+        assert (await c.exec(["echo", "next"])).stdout == b"next\n"
+    # The refused call used its id up.
+    assert [(m["id"], m["method"]) for m in server.received() if "id" in m] == [(0, "init"), (2, "exec")]
+    assert server.events("violation") == []
+
+
+@pytest.mark.asyncio
 async def test_a_closed_console(server, tmp_path):
     c = await builder().mount(tmp_path, "/data").mount_readonly(tmp_path, "/ro").build()
     assert c.mounts == ["/data", "/ro"] and c.mounts is not c.mounts
@@ -538,7 +554,7 @@ async def test_without_a_cache_folder_the_build_says_why(monkeypatch):
 
 @pytest.mark.asyncio
 async def test_gathered_execs_never_overlap_and_answer_in_call_order(server):
-    server.scenario(serial=True)
+    server.scenario(serial=True, ids="consecutive")
     async with await builder().build() as c:
         ran = await asyncio.gather(*(c.exec(["echo", str(i)]) for i in range(20)))
     assert [r.stdout for r in ran] == [f"{i}\n".encode() for i in range(20)]
@@ -563,7 +579,7 @@ async def test_two_consoles_run_at_once(server, tmp_path):
 
 @pytest.mark.asyncio
 async def test_a_cancelled_exec_frees_the_console_and_its_answer_is_skipped(server, capfd):
-    server.scenario(rules=[{"method": "exec", "index": 1, "actions": [{"delay_ms": 600}]}])
+    server.scenario(rules=[{"method": "exec", "index": 1, "actions": [{"delay_ms": 600}]}], ids="consecutive")
     async with await builder().build() as c:
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(c.exec(["echo", "late"]), 0.2)
@@ -597,7 +613,7 @@ async def stuck_write(server, c):
 
 @pytest.mark.asyncio
 async def test_a_cancelled_large_write_still_goes_whole_and_the_console_goes_on(server):
-    server.scenario(rules=[{"method": "exec", "index": 1, "actions": [{"delay_ms": 1500}]}])
+    server.scenario(rules=[{"method": "exec", "index": 1, "actions": [{"delay_ms": 1500}]}], ids="consecutive")
     async with await builder().build() as c:
         await stuck_write(server, c)
         ran = await c.exec(["stat", "-c", "%s", "/big"])
