@@ -19,6 +19,17 @@ using protocol::release_on_pool;
 
 namespace {
 constexpr protocol::stdio::ServerRole kServer{"a console server needs a program to run", "starting the console server"};
+
+// A read whose answer came too long for a frame says how a large file is read.
+FailureResult<call::ReadResp> read_answer(FailureResult<protocol::message::Response> answer) {
+    auto read = protocol::expect<call::ReadResp>(std::move(answer));
+    const Chain* chain = read ? nullptr : read.error().broken_chain();
+    if (!chain || !protocol::frame::too_long_to_accept(chain->links().back().text)) return read;
+    const auto& links = chain->links();
+    Chain hinted(links.back().text + "; a large file is read in pieces with `offset` and `len`");
+    for (auto link = std::next(links.rbegin()); link != links.rend(); ++link) hinted.add_context(link->text, link->cause);
+    return fail(protocol::Failure::broken(std::move(hinted)));
+}
 }  // namespace
 
 ClientResult Factory::operator()(platform::Env env) && {
@@ -153,7 +164,7 @@ protocol::Exchange<call::ExecResp> ConsoleClient::exec_exchange(std::vector<std:
 
 protocol::Exchange<call::ReadResp> ConsoleClient::read_exchange(std::string path, std::optional<uint64_t> offset,
                                                                 std::optional<uint64_t> len) {
-    return protocol::exchange::of<call::ReadResp>(protocol::message::Call{call::ReadCall{std::move(path), offset, len}});
+    return {protocol::message::Call{call::ReadCall{std::move(path), offset, len}}, &read_answer};
 }
 
 protocol::Exchange<uint64_t> ConsoleClient::write_exchange(std::string path, Bytes data,

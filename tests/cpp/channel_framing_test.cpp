@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,12 +97,57 @@ TEST(ChannelFraming, ReadTable) {
     EXPECT_EQ(bad[0].rfind("invalid data: reading a message: BSON error", 0), 0u) << bad[0];
 }
 
-TEST(ChannelFraming, TooLongLeavesTheBodyUnread) {
-    // Nothing past the length is consumed: the next read starts at the body.
+// Reads until the stream ends, at most `reads` times, on the runtime or,
+// polling, on this thread.
+std::vector<std::string> read_to_end(channel::FrameReader& reader, bool polled, std::size_t reads) {
+    std::vector<std::string> out;
+    while (out.size() < reads && (out.empty() || out.back() != "none")) {
+        if (!polled) {
+            out.push_back(outcome(test::await(channel::read(reader))));
+            continue;
+        }
+        auto got = reader.poll();
+        if (auto* r = std::get_if<1>(&got)) {
+            out.push_back(outcome(std::move(*r)));
+        } else {
+            pollfd p{reader.fd(), POLLIN, 0};
+            ::poll(&p, 1, -1);
+        }
+    }
+    return out;
+}
+
+TEST(ChannelFraming, AFrameOverTheLimitIsReadThroughAndTheNextOneAnswers) {
+    // Written in pieces as the reader drops it: neither side holds it whole.
+    const std::size_t over = std::size_t{channel::kMaxFrame} + 89;
     const std::string v0 = body_of(version_request(0));
-    auto got = read_all(peer::hex_bytes("04000001") + frame_of(v0), 2);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1], version_request(0).debug());
+    const std::string refused =
+        "invalid data: a frame of 67108953 bytes is more than the 67108864 this protocol agrees to accept";
+    for (bool polled : {false, true}) {
+        auto p = pipe_or_die();
+        std::thread writer([fd = std::move(p.write), &v0, over] {
+            const std::string piece(1 << 20, 'z');
+            // Stops at the first write the reader's end refuses.
+            auto out = [&](const std::string& bytes) {
+                return ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+            };
+            for (int round = 0; round < 3; ++round) {
+                if (!out(peer::hex_bytes("04000059"))) return;
+                for (std::size_t left = over; left > 0;) {
+                    const std::size_t n = std::min(left, piece.size());
+                    if (!out(piece.substr(0, n))) return;
+                    left -= n;
+                }
+                if (!out(frame_of(v0))) return;
+            }
+        });
+        auto reader = std::make_optional<channel::FrameReader>(std::move(p.read));
+        const auto got = read_to_end(*reader, polled, 7);
+        reader.reset();  // a writer still at it fails rather than waits
+        writer.join();
+        const std::string d0 = version_request(0).debug();
+        EXPECT_EQ(got, (std::vector<std::string>{refused, d0, refused, d0, refused, d0, "none"})) << polled;
+    }
 }
 
 TEST(ChannelFraming, WriteIsBigEndianAndWhole) {

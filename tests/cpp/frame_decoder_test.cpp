@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -96,6 +97,84 @@ TEST(FrameDecoder, TheLimitItselfIsAccepted) {
     d.commit(4);
     EXPECT_TRUE(std::holds_alternative<FrameDecoder::NeedMore>(d.next()));
     EXPECT_EQ(d.announced(), frame::kMaxFrame);
+}
+
+// A stream of literal stretches and runs of filler bytes, the runs never
+// held whole: a frame over the limit costs the test no memory either.
+struct Stretch {
+    std::string bytes;
+    std::size_t filler = 0;
+};
+
+struct Dropped {
+    std::vector<std::string> steps;
+    std::size_t most_space = 0;  // the largest space() handed out for a frame over the limit
+    std::size_t most_announced = 0;
+};
+
+Dropped read_stretches(const std::vector<Stretch>& stream, const std::vector<size_t>& chunks) {
+    FrameDecoder d;
+    Dropped out;
+    std::size_t part = 0, at = 0, i = 0;
+    auto left = [&] {
+        while (part < stream.size() && at == stream[part].bytes.size() + stream[part].filler) ++part, at = 0;
+        return part < stream.size();
+    };
+    for (;;) {
+        auto step = d.next();
+        if (std::holds_alternative<FrameDecoder::NeedMore>(step)) {
+            if (!left()) {
+                d.end();
+                continue;
+            }
+            out.most_announced = std::max(out.most_announced, d.announced());
+            auto space = d.space();
+            if (d.announced() > frame::kMaxFrame) out.most_space = std::max(out.most_space, space.size());
+            const Stretch& s = stream[part];
+            std::size_t n = std::min({space.size(), chunks[i++ % chunks.size()], s.bytes.size() + s.filler - at});
+            for (std::size_t k = 0; k < n; ++k, ++at) space[k] = at < s.bytes.size() ? s.bytes[at] : '\x5a';
+            d.commit(n);
+        } else if (auto* body = std::get_if<frame::Body>(&step)) {
+            auto m = frame::decode(*body);
+            out.steps.push_back(m ? m->debug() : m.error().text());
+        } else if (auto* e = std::get_if<IoError>(&step)) {
+            out.steps.push_back(e->text());
+        } else {
+            out.steps.push_back("end");
+            return out;
+        }
+    }
+}
+
+TEST(FrameDecoder, AFrameOverTheLimitIsDroppedAndTheNextReadInStep) {
+    const std::size_t over = std::size_t{frame::kMaxFrame} + 89;
+    const std::string refused = "a frame of 67108953 bytes is more than the 67108864 this protocol agrees to accept";
+    const Message a = request(1, 10), b = request(2, 20000);
+    const std::vector<Stretch> stream = {{std::string("\x04\0\0\x59", 4), over}, {wire(a)},
+                                         {std::string("\x04\0\0\x59", 4), over}, {wire(b)}};
+    const std::vector<std::string> want = {refused, a.debug(), refused, b.debug(), "end"};
+    // Whole reads, reads that end inside the length or the dropped body,
+    // and many small ones.
+    for (std::vector<size_t> chunks : std::vector<std::vector<size_t>>{
+             {SIZE_MAX}, {1 << 20}, {2, 8192}, {8191}, {8193}, {4093, 1, 65536}, {1000, 3}}) {
+        const auto got = read_stretches(stream, chunks);
+        EXPECT_EQ(got.steps, want) << "chunk " << chunks[0];
+        EXPECT_LE(got.most_space, 8192u) << "chunk " << chunks[0];
+        // Announced as any frame is, so a reader on a loop's thread leaves it to the runtime.
+        EXPECT_EQ(got.most_announced, over) << "chunk " << chunks[0];
+    }
+}
+
+TEST(FrameDecoder, AFrameOverTheLimitCutShortIsStillRefusedForItsLength) {
+    const std::vector<Stretch> stream = {{std::string("\x04\0\0\x01", 4), 100000}};
+    EXPECT_EQ(read_stretches(stream, {4096}).steps,
+              (std::vector<std::string>{
+                  "a frame of 67108865 bytes is more than the 67108864 this protocol agrees to accept", "end"}));
+    // A zero length is refused without a byte past it: what follows is the
+    // next frame.
+    const Message a = request(1, 10);
+    EXPECT_EQ(read_stretches({{std::string("\0\0\0\0", 4) + wire(a)}}, {1}).steps,
+              (std::vector<std::string>{"a frame of no bytes cannot be a message", a.debug(), "end"}));
 }
 
 // Rooms of the test's own memory, each remembered.

@@ -43,15 +43,16 @@ def gone(pid):
 # --- frames that share one read --------------------------------------------------
 
 EARLY = version_answer(2, "early")
-# What the server writes in one go as its answer to request 1, the answer to
-# request 2 included or begun; what request 1 then gives; what the server
-# writes when request 2 arrives.
+# What the server writes in one go as its answer to request 1 (bytes, or the
+# actions that write them), the answer to request 2 included or begun; what
+# request 1 then gives; what the server writes when request 2 arrives.
 SHARED_READS = {
     "an answer and the next": (version_answer(1, "first") + EARLY, "first", b""),
     "an answer, a stray and the next": (version_answer(1, "first") + version_answer(7, "stray") + EARLY,
                                         "first", b""),
     "a length of zero and the next": (b"\0\0\0\0" + EARLY, "a frame of no bytes cannot be a message", b""),
-    "a length over the limit and the next": (b"\x04\0\0\x01" + EARLY, "is more than the 67108864", b""),
+    "a frame over the limit and the next": ([{"filler": (1 << 26) + 1}, {"raw": EARLY.hex()}],
+                                             "is more than the 67108864", b""),
     "a body that is no message and the next": (frame({"jsonrpc": "2.0"}) + EARLY, "reading a message", b""),
     "an answer and half the next": (version_answer(1, "first") + EARLY[:9], "first", EARLY[9:]),
     "an answer and the next's length only": (version_answer(1, "first") + EARLY[:4], "first", EARLY[4:]),
@@ -63,7 +64,8 @@ SHARED_READS = {
 async def test_an_answer_already_read_with_the_frame_before_is_found(server, first, said, rest):
     second = [{"raw": rest.hex()}] if rest else []
     server.scenario(violations="log", rules=[
-        {"method": "version", "index": 1, "actions": [{"raw": first.hex()}, {"reply": "none"}]},
+        {"method": "version", "index": 1,
+         "actions": (first if isinstance(first, list) else [{"raw": first.hex()}]) + [{"reply": "none"}]},
         {"method": "version", "index": 2, "actions": second + [{"reply": "none"}]},
     ])
     client = await ImageClient.try_from_cmd(UVM_CMD)
@@ -194,6 +196,7 @@ async def test_close_ends_a_call_the_server_never_answers(server, kind, deaf):
 
 @pytest.mark.asyncio
 async def test_close_lets_a_moving_large_write_finish(server):
+    server.scenario(ids="consecutive")
     c = await booted()
     pid = server.events("start")[0]["pid"]
     size = 16 << 20
@@ -271,7 +274,7 @@ async def test_a_late_answer_completes_through_the_loop(server):
 @pytest.mark.asyncio
 async def test_a_large_write_partly_written_then_cancelled_still_goes_whole(server):
     # The server sleeps on start, so only part of the write fits its pipe.
-    server.scenario(rules=[{"method": "start", "actions": [{"delay_ms": 800}]}])
+    server.scenario(rules=[{"method": "start", "actions": [{"delay_ms": 800}]}], ids="consecutive")
     c = await booted()
     try:
         await c.start()

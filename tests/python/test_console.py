@@ -326,16 +326,41 @@ async def test_refusals_and_breakage_reach_the_script_and_the_console_goes_on(se
         assert (await c.exec(["echo", "still here"])).stdout == b"still here\n"
 
 
+TOO_LONG = "reading a message: a frame of 67108953 bytes is more than the 67108864 this protocol agrees to accept"
+OVER_A_FRAME = (1 << 26) + 89
+
+
 @pytest.mark.asyncio
-async def test_a_snapshot_larger_than_a_frame_is_console_broken(server):
-    # Only the answer's length: a whole one would keep the server writing until it is killed.
-    server.scenario(rules=[{"method": "snapshot", "actions": [{"raw": "04000001"}, {"reply": "none"}]}])
-    c = await builder().build()
-    with pytest.raises(halvo.ConsoleBroken) as info:
-        await c.snapshot()
-    assert info.value.args == ("reading a message: a frame of 67108865 bytes is more than the 67108864 this "
-                               "protocol agrees to accept",)
-    assert await asyncio.wait_for(c.close(), 5) is None
+async def test_an_answer_larger_than_a_frame_fails_its_call_and_the_console_goes_on(server):
+    # The stand-in writes each answer in pieces and holds none of it whole.
+    server.scenario(rules=[{"method": m, "times": 3, "actions": [{"filler": OVER_A_FRAME}, {"reply": "none"}]}
+                           for m in ("read", "snapshot")])
+    async with await builder().build() as c:
+        for i in range(3):
+            for op, said in [(lambda: c.read("/var/log/big"),
+                              TOO_LONG + "; a large file is read in pieces with `offset` and `len`"),
+                             (c.snapshot, TOO_LONG)]:
+                with pytest.raises(halvo.ConsoleBroken) as info:
+                    await op()
+                assert info.value.args == (said,)
+                assert (await c.exec(["echo", str(i)])).stdout == f"{i}\n".encode()
+    assert server.events("violation") == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("refused, said", [
+    (lambda c: c.exec(["true"], timeout_ms=2**63), "sending a message: serializing a message: "),
+    (lambda c: c.write("/f", bytes(1 << 26)), "sending a message: a frame of "),
+], ids=["timeout past 2**63", "write over a frame"])
+async def test_a_call_never_sent_leaves_the_console_working(server, refused, said):
+    async with await builder().build() as c:
+        with pytest.raises(halvo.ConsoleBroken) as info:
+            await refused(c)
+        assert info.value.args[0].startswith(said)
+        assert (await c.exec(["echo", "next"])).stdout == b"next\n"
+    # The refused call used its id up.
+    assert [(m["id"], m["method"]) for m in server.received() if "id" in m] == [(0, "init"), (2, "exec")]
+    assert server.events("violation") == []
 
 
 @pytest.mark.asyncio
@@ -533,7 +558,7 @@ async def test_without_a_cache_folder_the_build_says_why(monkeypatch):
 
 @pytest.mark.asyncio
 async def test_gathered_execs_never_overlap_and_answer_in_call_order(server):
-    server.scenario(serial=True)
+    server.scenario(serial=True, ids="consecutive")
     async with await builder().build() as c:
         ran = await asyncio.gather(*(c.exec(["echo", str(i)]) for i in range(20)))
     assert [r.stdout for r in ran] == [f"{i}\n".encode() for i in range(20)]
@@ -558,7 +583,7 @@ async def test_two_consoles_run_at_once(server, tmp_path):
 
 @pytest.mark.asyncio
 async def test_a_cancelled_exec_frees_the_console_and_its_answer_is_skipped(server, capfd):
-    server.scenario(rules=[{"method": "exec", "index": 1, "actions": [{"delay_ms": 600}]}])
+    server.scenario(rules=[{"method": "exec", "index": 1, "actions": [{"delay_ms": 600}]}], ids="consecutive")
     async with await builder().build() as c:
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(c.exec(["echo", "late"]), 0.2)
@@ -592,7 +617,7 @@ async def stuck_write(server, c):
 
 @pytest.mark.asyncio
 async def test_a_cancelled_large_write_still_goes_whole_and_the_console_goes_on(server):
-    server.scenario(rules=[{"method": "exec", "index": 1, "actions": [{"delay_ms": 1500}]}])
+    server.scenario(rules=[{"method": "exec", "index": 1, "actions": [{"delay_ms": 1500}]}], ids="consecutive")
     async with await builder().build() as c:
         await stuck_write(server, c)
         ran = await c.exec(["stat", "-c", "%s", "/big"])

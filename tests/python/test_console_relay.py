@@ -129,6 +129,18 @@ async def test_a_broken_channel_is_the_reason(server):
 
 
 @pytest.mark.asyncio
+async def test_an_answer_larger_than_a_frame_is_the_reason_and_the_next_relay_is_answered(server):
+    server.scenario(rules=[{"method": "read", "times": 2, "actions": [{"filler": (1 << 26) + 89}, {"reply": "none"}]}])
+    c = await booted()
+    for i in range(2):
+        assert await relayed(c, request(i, "read", path="/big")) == (
+            None, "reading a message: a frame of 67108953 bytes is more than the 67108864 this protocol agrees to accept")
+        answer, reason = await relayed(c, request(10 + i, "exec", cmd=["echo", "relayed"]))
+        assert (answer, reason) == ({"jsonrpc": "2.0", "id": 10 + i, "method": "exec", "result": EXEC_RESULT}, None)
+    await c.close()
+
+
+@pytest.mark.asyncio
 async def test_a_closed_console_answers_every_frame_with_the_reason(server):
     c = await booted()
     await c.close()

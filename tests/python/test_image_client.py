@@ -300,7 +300,6 @@ async def test_refusals_and_breakage_leave_the_client_usable(server):
 @pytest.mark.asyncio
 async def test_a_copy_from_a_path_that_is_not_utf8_is_never_sent(server):
     # The failed send still uses up its request id.
-    server.scenario(ids="increasing")
     client = await ImageClient.try_from_cmd(CMD)
     with pytest.raises(halvo.ConsoleBroken) as info:
         await client.build(Recipe("alpine", [Step.copy("caf\udce9", "/d")]))

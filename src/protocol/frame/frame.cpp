@@ -6,9 +6,11 @@
 namespace halvo::protocol::frame {
 namespace {
 
-std::string too_long(std::size_t n, const char* verb) {
-    return "a frame of " + std::to_string(n) + " bytes is more than the " + std::to_string(kMaxFrame) +
-           " this protocol agrees " + verb;
+constexpr std::string_view kTooLongStart = "a frame of ", kToAccept = "to accept";
+
+std::string too_long(std::size_t n, std::string_view verb) {
+    return std::string(kTooLongStart) + std::to_string(n) + " bytes is more than the " + std::to_string(kMaxFrame) +
+           " this protocol agrees " + std::string(verb);
 }
 
 IoError mid_way() { return IoError(ErrorKind::UnexpectedEof, "a frame ended mid-way"); }
@@ -42,6 +44,7 @@ void FrameDecoder::commit(std::size_t n) {
 
 void FrameDecoder::reset_frame() {
     head_len_ = 0;
+    refused_ = to_drop_ = 0;
     body_.reset();
     body_size_ = body_len_ = 0;
     apart_.reset();
@@ -71,21 +74,30 @@ FrameDecoder::Step FrameDecoder::next(BinarySink* sink) {
         begin_ += take;
         head_len_ += take;
     }
-    if (!body_) {
+    if (!body_ && !refused_) {
         uint32_t n = (uint32_t{head_[0]} << 24) | (uint32_t{head_[1]} << 16) | (uint32_t{head_[2]} << 8) |
                      uint32_t{head_[3]};
         if (n > kMaxFrame) {
-            reset_frame();
-            return IoError(ErrorKind::InvalidData, too_long(n, "to accept"));
-        }
-        if (n == 0) {
+            refused_ = to_drop_ = n;
+        } else if (n == 0) {
             reset_frame();
             return IoError(ErrorKind::InvalidData, "a frame of no bytes cannot be a message");
+        } else {
+            // A binary's place in the body stays untouched when it has a room
+            // of its own, so its pages are never even made.
+            body_ = std::make_shared_for_overwrite<char[]>(n);
+            body_size_ = n;
         }
-        // A binary's place in the body stays untouched when it has a room
-        // of its own, so its pages are never even made.
-        body_ = std::make_shared_for_overwrite<char[]>(n);
-        body_size_ = n;
+    }
+    if (refused_) {
+        const std::size_t n = std::min(to_drop_, end_ - begin_);
+        begin_ += n;
+        to_drop_ -= n;
+        // Cut short by the stream's end, it is still refused for its length.
+        if (to_drop_ > 0 && !ended_) return NeedMore{};
+        const std::size_t refused = refused_;
+        reset_frame();
+        return IoError(ErrorKind::InvalidData, too_long(refused, kToAccept));
     }
     if (sink && body_len_ == 0 && begin_ < end_ && body_size_ >= bson::kLargeBinary) place_apart(*sink);
     while (body_len_ < body_size_) {
@@ -108,6 +120,11 @@ FrameDecoder::Step FrameDecoder::next(BinarySink* sink) {
     }
     reset_frame();
     return done;
+}
+
+bool too_long_to_accept(std::string_view text) {
+    // The text around the length, which is one digit in the text made here.
+    return text.starts_with(kTooLongStart) && text.ends_with(too_long(0, kToAccept).substr(kTooLongStart.size() + 1));
 }
 
 IoResult<message::Message> decode(const Body& body) {

@@ -42,6 +42,10 @@ struct Body {
 
 // Splits a byte stream into frame bodies. Bytes go in through space() and
 // commit(); next() hands out each whole body once its last byte is in.
+//
+// A frame longer than the limit is read through and dropped, a staging
+// buffer at a time, before it is refused: the stream stays in step, so the
+// frame after it is read as the next one.
 class FrameDecoder {
 public:
     struct NeedMore {};
@@ -61,8 +65,8 @@ public:
     // large binary a room of its own, which the rest of that frame's bytes
     // go to whoever reads them.
     Step next(BinarySink* sink = nullptr);
-    // The length of the frame being assembled, once its head is in.
-    std::size_t announced() const { return body_ ? body_size_ : 0; }
+    // The length of the frame being assembled or dropped, once its head is in.
+    std::size_t announced() const { return body_ ? body_size_ : refused_; }
 
 private:
     struct Placed {
@@ -84,9 +88,14 @@ private:
     std::shared_ptr<char[]> body_;
     std::size_t body_size_ = 0, body_len_ = 0;
     std::optional<Placed> apart_;
+    // A frame over the limit: its length, and how much of it is yet to drop.
+    std::size_t refused_ = 0, to_drop_ = 0;
     bool direct_ = false;  // the last space() was the body itself
     bool ended_ = false;
 };
+
+// Whether an error's text is the refusal of a frame read longer than the limit.
+bool too_long_to_accept(std::string_view text);
 
 // The message in one frame body, its large binaries sharing the body.
 IoResult<message::Message> decode(const Body& body);

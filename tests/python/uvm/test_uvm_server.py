@@ -302,6 +302,50 @@ def test_time_limit_ends_all_a_sandboxed_command_started(uvm):
     assert_clean_exit(s)
 
 
+# (signal, scenario, busy): the server is ended while idle, or as soon as its
+# command has begun to start, which a sandbox's own set-up may not have
+# survived. Without a sandbox, where only the command's own process is tied
+# to the server's end, a SIGKILL'd server's command runs no child.
+ENDINGS = {
+    "ctrl-c idle": (signal.SIGINT, None, False),
+    "ctrl-c mid-exec": (signal.SIGINT, None, True),
+    "ctrl-c mid-exec on the host": (signal.SIGINT, {"bwrap": False}, True),
+    "sigterm mid-exec": (signal.SIGTERM, None, True),
+    "sigkill mid-exec": (signal.SIGKILL, None, True),
+    "sigkill mid-exec on the host": (signal.SIGKILL, {"bwrap": False}, True),
+}
+
+
+@pytest.mark.parametrize("sig, scenario, busy", ENDINGS.values(), ids=ENDINGS.keys())
+def test_a_signal_ends_the_server_quietly_and_its_command_with_it(uvm, sig, scenario, busy):
+    for trial in range(5):
+        s = uvm(scenario)
+        s.result("init", {})
+        marker = f"{time.monotonic_ns() % 10**6 + 1000}.{trial + 1}"
+        try:
+            if busy:
+                script = f"sleep {marker} & sleep {marker}"
+                on_its_own = sig == signal.SIGKILL and scenario
+                s.request("exec", {"cmd": ["sleep", marker] if on_its_own else ["sh", "-c", script]})
+                deadline = time.monotonic() + WAIT
+                while not running(marker):
+                    assert time.monotonic() < deadline, "the command never started"
+                    time.sleep(0.001)
+            s.proc.send_signal(sig)
+            status, err = s.proc.wait(WAIT), s.proc.stderr.read()
+            # As a server that a signal ended: no traceback, no words.
+            assert (status, err) == (-sig, b"")
+            deadline = time.monotonic() + WAIT
+            while running(marker) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert running(marker) == [], f"trial {trial}: the command outlived its server"
+        finally:
+            for pid in running(marker):   # only when an assertion failed
+                os.kill(int(pid), signal.SIGKILL)
+            s.proc.stdin.close()
+            s.proc.stdout.close()
+
+
 @pytest.mark.parametrize("program, why", [("/no/such/bwrap", b"/no/such/bwrap is not installed"),
                                           ("false", b"false exited with status 1")])
 def test_without_bubblewrap_commands_run_on_the_host(uvm, tmp_path, program, why):
@@ -349,7 +393,6 @@ VERSION_BODY = env("version", {})
 
 BAD_FRAMES = {
     "id as int32": (frame(env("version", {}, id=0)), "request.id"),
-    "ids start at 1": (frame(env("version", {}, id=Int64(1))), "request id 1 where 0 was next"),
     "keys out of order": (frame(bson.encode({"jsonrpc": "2.0", "method": "version", "id": Int64(0),
                                              "params": {}})), "request: keys"),
     "unknown params key": (frame(env("version", {"x": 1})), "unexpected key 'x'"),
@@ -386,14 +429,21 @@ def test_violation_exits_with_its_status(uvm, data, says):
     assert any(e["event"] == "violation" and says in e["text"] for e in s.log())
 
 
-def test_increasing_ids_allow_gaps_only(uvm):
-    s = uvm({"ids": "increasing"})
-    for rid in (0, 2):
+@pytest.mark.parametrize("scenario, ids, says", [
+    # A client uses an id up on a request it could not send: a gap is no fault.
+    (None, (0, 2, 2), "request id 2 where 3 was next"),
+    ({"ids": "increasing"}, (1, 0), "request id 0 where 2 was next"),
+    ({"ids": "consecutive"}, (1,), "request id 1 where 0 was next"),
+    ({"ids": "consecutive"}, (0, 2), "request id 2 where 1 was next"),
+], ids=["gaps by default", "increasing", "consecutive from 0", "consecutive without gaps"])
+def test_request_ids(uvm, scenario, ids, says):
+    s = uvm(scenario)
+    for rid in ids[:-1]:
         s.send_raw(frame(env("version", {}, id=Int64(rid))))
         assert s.recv()["id"] == rid
-    s.send_raw(frame(env("version", {}, id=Int64(2))))
+    s.send_raw(frame(env("version", {}, id=Int64(ids[-1]))))
     status, err = s.finish()
-    assert status == VIOLATION and b"request id 2 where 3 was next" in err
+    assert status == VIOLATION and says.encode() in err, err
 
 
 def test_serial_refuses_a_request_sent_before_the_answer(uvm):
@@ -470,6 +520,9 @@ ANSWERS = {
         lambda s: first_bytes(s, 7) == struct.pack(">I", len(bson.encode({"jsonrpc": "2.0"})))
         + bson.encode({"jsonrpc": "2.0"})[:3]),
     "stdout closed": ({"close_stdout": True}, lambda s: s.recv_body() is None),
+    "a frame of filler": ({"filler": 3 << 20},
+                          lambda s: first_bytes(s, 4 + (3 << 20)) == struct.pack(">I", 3 << 20) + bytes(3 << 20)
+                          and "result" in s.recv()),
     "half a frame, then the rest": ({"reply": "normal", "split_ms": 1000, "split_at": 6},
                                     lambda s: paused_after(s, 6)),
 }
