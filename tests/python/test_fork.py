@@ -316,3 +316,49 @@ print(json.dumps([code, asyncio.run(asyncio.wait_for(after(), 30))]), flush=True
         assert server.methods() == methods
     finally:
         killed_servers(server)
+
+
+# How a child forked inside a coroutine goes on on the loop it inherited,
+# while its parent's call waits for its answer there.
+INHERITED_LOOP = {
+    "cancels the call": "task.cancel()\n        await asyncio.sleep(0.5)\n        os._exit(0)",
+    "waits while the answer comes": "await asyncio.sleep(1)\n        os._exit(0)",
+    "exits by sys.exit": "sys.exit(0)",
+    "raises": "raise RuntimeError('child')",
+}
+
+
+@pytest.mark.parametrize("child", list(INHERITED_LOOP))
+def test_a_child_on_its_inherited_loop_leaves_its_parents_call_waiting_there(server, child):
+    # The answer comes late, so the parent's loop is watching for it at the fork.
+    server.scenario(rules=[{"index": 1, "method": "exec", "actions": [{"delay_ms": 500}]}])
+    code = PRELUDE + f"""
+PARENT = os.getpid()
+async def main():
+    console = await halvo.ConsoleClient.builder().cmd(UVM).build()
+    task = asyncio.ensure_future(console.exec(["echo", "parent"]))
+    await asyncio.sleep(0.1)
+    pid = os.fork()
+    if pid == 0:
+        {INHERITED_LOOP[child]}
+    got = (await asyncio.wait_for(task, 30)).stdout.decode()
+    after = (await asyncio.wait_for(console.exec(["echo", "after"]), 30)).stdout.decode()
+    print(json.dumps([waited(pid, 20), got, after]), flush=True)
+try:
+    asyncio.run(main())
+except BaseException:
+    if os.getpid() == PARENT:
+        raise
+finally:
+    if os.getpid() != PARENT:
+        os._exit(0)
+"""
+    try:
+        run = run_python(code)
+        assert run.returncode == 0, run.stderr
+        assert json.loads(run.stdout) == [0, "parent\n", "after\n"], run.stderr
+        # Nothing of the child's reached the server (the parent's quit may follow).
+        assert server.methods()[:3] == ["init", "exec", "exec"]
+        assert server.methods().count("exec") == 2
+    finally:
+        killed_servers(server)

@@ -44,6 +44,7 @@ void unraisable_on_error(F f, KeptInterrupt* kept = nullptr) {
 struct PortAccess {
     static void pump(LoopPort& p) { p.pump(); }
     static void close(LoopPort& p) { p.close(); }
+    static bool ours(const LoopPort& p) { return p.origin_.here(); }
     static void turned(LoopPort& p) { p.marker_pending_ = false; }
 };
 
@@ -69,7 +70,11 @@ void on_released(PyObject* capsule) {
     auto& m = ports();
     if (auto it = m.find(reg->loop); it != m.end() && it->second.lock() == reg->port) m.erase(it);
     GilMark gil(true);
-    PortAccess::close(*reg->port);
+    // A child's copy holds its parent's jobs, calls and locks: left as they are.
+    if (!PortAccess::ours(*reg->port))
+        rt::abandon(std::move(reg->port));
+    else
+        PortAccess::close(*reg->port);
     delete reg;
 }
 
@@ -105,7 +110,7 @@ std::shared_ptr<LoopPort> open_port(PyObject* loop) {
 std::shared_ptr<LoopPort> LoopPort::of(PyObject* loop) {
     auto& m = ports();
     if (auto it = m.find(loop); it != m.end()) {
-        if (auto port = it->second.lock(); port && !port->closed()) return port;
+        if (auto port = it->second.lock(); port && port->origin_.here() && !port->closed()) return port;
     }
     return open_port(loop);
 }
@@ -196,6 +201,7 @@ IoResult<void> LoopPort::watch(int fd, std::shared_ptr<Watcher> w) {
 }
 
 void LoopPort::unwatch(int fd, const Watcher* w) {
+    if (!origin_.here()) return;
     std::lock_guard lk(watch_mu_);
     auto it = watched_.find(fd);
     if (it == watched_.end() || it->second.get() != w) return;
@@ -204,6 +210,9 @@ void LoopPort::unwatch(int fd, const Watcher* w) {
 }
 
 void LoopPort::pump() {
+    // A child's inherited loop sees its parent's answers arrive: they are
+    // the parent's to read, and its wake-ups the parent's to drain.
+    if (!origin_.here()) return;
     std::array<epoll_event, 64> events;
     auto ready = epoll_.ready(events);
     // Ctrl-C reaches the script once every answer in hand is delivered.

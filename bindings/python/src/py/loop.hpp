@@ -4,6 +4,9 @@
 // work to (woken through an eventfd, only on the empty to non-empty edge)
 // and the descriptors of operations that the loop's own thread reads.
 // Nothing on this path takes the GIL outside the loop's thread.
+// A forked child shares the port's epoll, eventfd and the pipes it watches
+// with its parent, so its copy of a port acts on none of them; a loop the
+// child goes on running gets a port of the child's own.
 #include <Python.h>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include "base/error.hpp"
 #include "platform/epoll.hpp"
 #include "py/ref.hpp"
+#include "rt/fork.hpp"
 
 namespace halvo::py {
 
@@ -87,6 +91,7 @@ private:
 
     platform::Epoll epoll_;
     platform::EventFd wake_;
+    rt::Origin origin_;
     mutable std::mutex mu_;
     bool closed_ = false;
     std::deque<std::unique_ptr<Posted>> inbox_;
