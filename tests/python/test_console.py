@@ -291,6 +291,14 @@ async def test_exec_read_write_and_a_second_console_from_a_snapshot(server):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("timeout_ms", [2**63 - 1, 10**12])
+async def test_a_limit_longer_than_any_wait_runs_the_command_to_its_end(server, timeout_ms):
+    async with await builder().build() as c:
+        ran = await c.exec(["sh", "-c", "sleep 0.2; echo done"], timeout_ms=timeout_ms)
+        assert (ran.code, ran.stdout) == (0, b"done\n")
+
+
+@pytest.mark.asyncio
 async def test_refusals_and_breakage_reach_the_script_and_the_console_goes_on(server):
     # (rule for the answer, the operation, exception, code, message); request 0 is init
     cases = [
