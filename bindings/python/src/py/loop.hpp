@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "platform/epoll.hpp"
+#include "py/pace.hpp"
 #include "py/ref.hpp"
 
 namespace halvo::py {
@@ -79,6 +80,9 @@ public:
     // shows its ready queue (asyncio's own); false for any other.
     bool others_ready(PyObject* loop);
     static constexpr auto kTurnBudget = std::chrono::microseconds(200);
+    // How long the loop's thread has held the GIL across the calls it
+    // served. On the loop's thread, GIL held.
+    HoldBudget& hold() { return hold_; }
 
 private:
     friend struct PortAccess;
@@ -98,6 +102,7 @@ private:
     DeferredRef marker_;
     DeferredRef ready_;
     bool ready_looked_up_ = false;
+    HoldBudget hold_;
 };
 
 }  // namespace halvo::py
