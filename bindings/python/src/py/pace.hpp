@@ -39,9 +39,12 @@ private:
 // waiting thread wakes, and each release restarts that thread's wait for the
 // interpreter's forced switch. So, once per budget, a call lends the GIL: it
 // lets go and sleeps long enough for a waiting thread to wake and take it.
+// A thread that wakes then waits less than the budget and the lend, about
+// as long as beside a plain asyncio loop.
 inline constexpr auto kHoldBudget = std::chrono::microseconds(150);
 // What the lend asks of the kernel; the sleep lasts the thread's timer
-// slack more (50 µs by default), about what a waiting thread takes to wake.
+// slack more (50 µs by default), well past the 20 µs or less a waiting
+// thread takes to wake on an idle machine.
 inline constexpr auto kLendSleep = std::chrono::microseconds(10);
 // A thread that waits for the GIL ran to get there: the process's other
 // threads used more CPU time than this since the last look.
