@@ -5,7 +5,8 @@ is fast enough not to hide either client's own cost. Each measure runs in
 rounds; in every round halvo and the baseline run back to back, each in a
 fresh process, their order alternating, and the ratio of that round is taken.
 Printed: the median figures of each side and the min/median/max of the ratio,
-against the goal where there is one.
+against the goal where there is one; beside each rate, the median CPU time a
+call cost the client (its script's thread, and its whole process).
 
   version    ImageClient.version() calls/s          goal >= 2
   exec       exec(["true"]) round trips/s           goal >= 2
@@ -58,6 +59,13 @@ def figure(value, unit):
     return f"{value:,.0f}/s" if unit == "rate" else f"{value:.3f} s"
 
 
+def cpu(runs, prefix=""):
+    """The median CPU time per call: the script's thread's, then the whole
+    process's, in microseconds."""
+    med = lambda key: statistics.median(r[prefix + key] for r in runs)  # noqa: E731
+    return f"(CPU {med('cpu_us'):.1f} µs/call on the script's thread, {med('process_cpu_us'):.1f} in all)"
+
+
 def measure(name, rounds, seconds, server, core):
     title, unit, more_is_better, goal = MEASURES[name]
     runs = {"halvo": [], "asyncio": []}
@@ -76,6 +84,8 @@ def measure(name, rounds, seconds, server, core):
         verdict = f"  goal >= {goal}: {'met' if statistics.median(ratios) >= goal else 'NOT met'}"
     print(f"{title}\n  halvo {figure(statistics.median(ours), unit)}  asyncio {figure(statistics.median(theirs), unit)}"
           f"  (medians of {rounds} rounds)\n  ratio {spread(ratios)}{verdict}")
+    if unit == "rate":
+        print(f"  halvo {cpu(runs['halvo'])}\n  asyncio {cpu(runs['asyncio'])}")
     if core_rates:
         print(f"  the core C++ client, without Python: {statistics.median(core_rates):,.0f}/s")
     if name == "s1":
@@ -92,6 +102,7 @@ def measure(name, rounds, seconds, server, core):
         print(f"  thread p99 lateness, halvo's over the baseline's: {spread(late)}  goal <= {THREAD_GOAL}: {met}")
         print(f"  calls/s flat out beside the thread: halvo {statistics.median(r['flat_out_rate'] for r in runs['halvo']):,.0f}"
               f"   asyncio {statistics.median(r['flat_out_rate'] for r in runs['asyncio']):,.0f}   (medians)")
+        print(f"    halvo {cpu(runs['halvo'], 'flat_out_')}\n    asyncio {cpu(runs['asyncio'], 'flat_out_')}")
         print(f"  thread ticks: halvo {statistics.median(r['thread_ticks'] for r in runs['halvo']):.0f}"
               f"   asyncio {statistics.median(r['thread_ticks'] for r in runs['asyncio']):.0f}   (medians)")
     sys.stdout.flush()

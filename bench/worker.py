@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """One measurement in a process of its own, through halvo or through the
 asyncio baseline (baseline.py), against SERVER (bench/console_server.c).
-Prints one line of JSON.
+Prints one line of JSON; a rate comes with the CPU time each call cost.
 
   version    ImageClient.version() round trips per second
   exec       exec(["true"]) round trips per second
@@ -38,15 +38,20 @@ WARM_UP = 0.5  # seconds: a fresh pair of processes runs slower at first
 
 async def per_second(once, seconds):
     """Awaits once() again and again for `seconds`, after calls to warm up,
-    and gives the calls per second."""
+    and gives the calls per second with the CPU time each cost, in
+    microseconds: the script's thread's, and the whole process's (every
+    thread of it, the runtime's included)."""
     start = time.perf_counter()
     while time.perf_counter() - start < WARM_UP:
         await once()
     calls, start = 0, time.perf_counter()
+    thread_cpu, process_cpu = time.thread_time(), time.process_time()
     while time.perf_counter() - start < seconds:
         await once()
         calls += 1
-    return calls / (time.perf_counter() - start)
+    wall = time.perf_counter() - start
+    return {"rate": calls / wall, "cpu_us": (time.thread_time() - thread_cpu) / calls * 1e6,
+            "process_cpu_us": (time.process_time() - process_cpu) / calls * 1e6}
 
 
 # Each opener gives (the operation of a measure, a close).
@@ -97,7 +102,7 @@ async def rate(kind, measure, seconds, server):
     once, close = await (open_halvo if kind == "halvo" else open_asyncio)(measure, server)
     r = await per_second(once, seconds)
     await close()
-    return {"rate": r}
+    return r
 
 
 async def s1(kind, server):
@@ -202,7 +207,8 @@ async def fairness(kind, seconds, server):
         thread.join()
         await close()
     us = lambda ns: ns / 1000  # noqa: E731
-    return {"rate": r, "flat_out_rate": flat_out,
+    return {**r, "flat_out_rate": flat_out["rate"], "flat_out_cpu_us": flat_out["cpu_us"],
+            "flat_out_process_cpu_us": flat_out["process_cpu_us"],
             "sleep0_p99_us": us(p99(slept)), "sleep0_worst_us": us(max(slept)),
             "reader_p99_us": us(p99(woken)), "reader_worst_us": us(max(woken)),
             "thread_p99_us": us(p99(late)), "thread_worst_us": us(max(late)), "thread_ticks": len(late)}

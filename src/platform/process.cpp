@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -584,6 +585,20 @@ IoResult<RunOutcome> run_command(std::string program, std::vector<std::string> a
     // A child stuck in the kernel may outlive even SIGKILL; the reaper takes it then.
     auto s = child.wait_for(seconds(1));
     return RunOutcome{s ? *s : std::nullopt, true};
+}
+
+namespace {
+
+std::chrono::nanoseconds cpu_time(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds others_cpu_time() {
+    return cpu_time(CLOCK_PROCESS_CPUTIME_ID) - cpu_time(CLOCK_THREAD_CPUTIME_ID);
 }
 
 }  // namespace halvo::platform

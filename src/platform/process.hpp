@@ -202,4 +202,7 @@ bool process_exists(pid_t pid);
 // itself) counts as ending, though it still exists.
 bool process_ending(pid_t pid);
 
+// The CPU time the process's threads other than the caller have used.
+std::chrono::nanoseconds others_cpu_time();
+
 }  // namespace halvo::platform

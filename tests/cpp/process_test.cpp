@@ -482,3 +482,23 @@ TEST(ProcessRunCommand, ShortCommands) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().os_errno, ENOENT);
 }
+
+TEST(ProcessOthersCpuTime, CountsOtherThreadsWorkNotTheCallers) {
+    auto thread_cpu = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    auto burn = [&](std::chrono::nanoseconds d) {
+        const auto until = thread_cpu() + d;
+        while (thread_cpu() < until) {
+        }
+    };
+    const auto before = others_cpu_time();
+    std::thread([&] { burn(20ms); }).join();
+    const auto after_other = others_cpu_time();
+    EXPECT_GE(after_other - before, 20ms);
+    // The caller's own work is not the others'.
+    burn(50ms);
+    EXPECT_LT(others_cpu_time() - after_other, 50ms);
+}

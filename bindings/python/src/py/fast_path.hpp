@@ -16,14 +16,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <poll.h>
 
 #include "platform/fd.hpp"
+#include "platform/process.hpp"
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
 #include "py/loop.hpp"
+#include "py/pace.hpp"
 #include "py/ref.hpp"
 #include "rt/runtime.hpp"
 
@@ -36,10 +39,6 @@ struct HandleState;
 
 // How long the script's thread may wait for an answer.
 inline constexpr auto kAnswerWait = std::chrono::microseconds(50);
-// After this many missed waits in a row a kind of call stops waiting, for
-// 2^misses calls; the count stops at kMaxMisses.
-inline constexpr uint32_t kMissesBeforeSkip = 2;
-inline constexpr uint32_t kMaxMisses = 6;
 // Kinds of call whose waits are recorded apart (one per protocol method).
 inline constexpr std::size_t kCallKinds = 16;
 
@@ -70,27 +69,6 @@ public:
     // Which kind of call, below kCallKinds: answers of one kind come about
     // as fast as each other.
     virtual std::size_t kind() const { return 0; }
-};
-
-// Whether the answers of one kind of call come back quickly enough to be
-// waited for on the script's thread.
-class SpinRecord {
-public:
-    // Whether this call may wait; a call that may not counts down.
-    bool may_spin() {
-        if (skip_ == 0) return true;
-        --skip_;
-        return false;
-    }
-    void hit() { misses_ = skip_ = 0; }
-    void miss() {
-        misses_ = misses_ < kMaxMisses ? misses_ + 1 : kMaxMisses;
-        skip_ = misses_ >= kMissesBeforeSkip ? 1u << misses_ : 0;
-    }
-
-private:
-    uint32_t misses_ = 0;  // in a row
-    uint32_t skip_ = 0;    // calls left that do not wait
 };
 
 // A call served on a loop's thread, as what queues behind it sees it.
@@ -199,6 +177,18 @@ std::optional<Outcome> answered_now(HandleState<Core>& s, DirectOp<Core>& op, Aw
     else if (!op.too_large(core))
         record.miss();
     return done;
+}
+
+// Right after a request went out, while the server answers: the GIL lent
+// when the thread has held it past its budget and another thread may want it.
+inline void lend_when_due(HoldBudget& hold) {
+    const auto now = HoldBudget::Clock::now();
+    if (!hold.due(now) || !hold.lends(now, platform::others_cpu_time())) return;
+    {
+        NoGil lent;
+        std::this_thread::sleep_for(kLendSleep);
+    }
+    hold.lent(HoldBudget::Clock::now());
 }
 
 // A call served on the loop's thread, from its request to its answer, until
@@ -332,6 +322,7 @@ std::unique_ptr<DirectOp<Core>> serve_here(const std::shared_ptr<HandleState<Cor
     if (begun == Begun::No) return op;
 
     detail::Held<Core> held{s, std::move(*guard)};
+    if (begun == Begun::Sent) detail::lend_when_due(aw->port()->hold());
     if (begun == Begun::Staged) {
         spawn(detail::rest_of<Core, Policy>(std::move(held), std::move(op)), std::move(aw), &s->strand);
         return nullptr;

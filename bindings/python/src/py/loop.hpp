@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "platform/epoll.hpp"
+#include "py/pace.hpp"
 #include "py/ref.hpp"
 #include "rt/fork.hpp"
 
@@ -83,6 +84,9 @@ public:
     // shows its ready queue (asyncio's own); false for any other.
     bool others_ready(PyObject* loop);
     static constexpr auto kTurnBudget = std::chrono::microseconds(200);
+    // How long the loop's thread has held the GIL across the calls it
+    // served. On the loop's thread, GIL held.
+    HoldBudget& hold() { return hold_; }
 
 private:
     friend struct PortAccess;
@@ -103,6 +107,7 @@ private:
     DeferredRef marker_;
     DeferredRef ready_;
     bool ready_looked_up_ = false;
+    HoldBudget hold_;
 };
 
 }  // namespace halvo::py
