@@ -41,7 +41,9 @@ private:
 // lets go and sleeps long enough for a waiting thread to wake and take it.
 // A thread that wakes then waits less than the budget and the lend, about
 // as long as beside a plain asyncio loop.
-inline constexpr auto kHoldBudget = std::chrono::microseconds(150);
+// Short, since a waking thread waits up to a budget: at 150 µs its p99
+// lateness was up to twice the baseline's; a look costs two clock reads.
+inline constexpr auto kHoldBudget = std::chrono::microseconds(50);
 // What the lend asks of the kernel; the sleep lasts the thread's timer
 // slack more (50 µs by default), well past the 20 µs or less a waiting
 // thread takes to wake on an idle machine.
