@@ -14,7 +14,7 @@ import pytest
 from bson.int64 import Int64
 
 import halvo
-from conftest import UVM_CMD
+from conftest import UVM_CMD, running
 from halvo import ConsoleClient, ImageClient
 
 
@@ -29,15 +29,6 @@ def version_answer(rid, version):
 
 async def booted():
     return await ConsoleClient.builder().cmd(UVM_CMD).build()
-
-
-def gone(pid):
-    """Whether the process has ended (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 # --- frames that share one read --------------------------------------------------
@@ -188,7 +179,7 @@ async def test_close_ends_a_call_the_server_never_answers(server, kind, deaf):
         await asyncio.wait_for(call, 1)
     assert time.monotonic() - started < 11
     if kind == "console":
-        assert gone(pid)
+        assert not running(pid)
     await server.wait_for("quit")
 
 
@@ -210,7 +201,7 @@ async def test_close_lets_a_moving_large_write_finish(server):
         assert written == size
     assert server.methods() == ["init", "write", "quit"]
     assert server.events("violation") == []
-    assert gone(pid)
+    assert not running(pid)
 
 
 # --- a call completed before it returns, and when it may not be ----------------------

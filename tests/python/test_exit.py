@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import PACKAGE_ROOT, UVM_CMD, interpreters, run_python
+from conftest import PACKAGE_ROOT, UVM_CMD, interpreters, run_python, running
 
 # How each kind of client is made, kept busy and given a frame too large for
 # its server's input pipe.
@@ -63,16 +63,6 @@ def filled(value, kind):
     return value
 
 
-def ended(pid):
-    """Gone, or a zombie: nothing runs any more."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except FileNotFoundError:
-        return True
-    return stat[stat.rindex(")") + 2] == "Z"
-
-
 @pytest.mark.parametrize("case", list(CASES))
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_nothing_we_started_outlives_the_script_by_3_s(server, kind, case):
@@ -94,9 +84,9 @@ print("leaving", flush=True)
         pids = [e["pid"] for e in server.events("start")]
         assert (run.returncode, run.stdout) == (0, "leaving\n"), run.stderr
         assert len(pids) == 1
-        while not ended(pids[0]) and time.monotonic() - exited < 3:
+        while running(pids[0]) and time.monotonic() - exited < 3:
             time.sleep(0.02)
-        assert ended(pids[0]), f"the server outlived the script by 3 s ({case})"
+        assert not running(pids[0]), f"the server outlived the script by 3 s ({case})"
         if case == "idle":
             # Its input was closed before any kill: it left by itself.
             assert "exit" in [e["event"] for e in server.events()]
@@ -165,21 +155,21 @@ asyncio.run(main())
             started = pids[:1] + descendants(pids[0]) if pids else []
         script.send_signal(signal.SIGINT)
         time.sleep(1)
-        assert script.poll() is None and not ended(started[0]), "the first Ctrl-C did not wait on the server"
+        assert script.poll() is None and running(started[0]), "the first Ctrl-C did not wait on the server"
         script.send_signal(signal.SIGINT)
         interrupted = time.monotonic()
         _, err = script.communicate(timeout=30)
         assert time.monotonic() - interrupted < 5, "the second Ctrl-C waited on the server"
         assert script.returncode == -signal.SIGINT and "KeyboardInterrupt" in err, err
         deadline = time.monotonic() + 3
-        while not all(map(ended, started)) and time.monotonic() < deadline:
+        while any(map(running, started)) and time.monotonic() < deadline:
             time.sleep(0.02)
-        assert ended(started[0]), "the server outlived the script"
+        assert not running(started[0]), "the server outlived the script"
         # The sandbox goes with the server, as a VM would. (Without bubblewrap
         # the stand-in runs the command on this host, in a session of its
         # own, where it outlives the server.)
         if "bubblewrap cannot run" not in err:
-            assert [cmdline(p) for p in started[1:] if not ended(p)] == []
+            assert [cmdline(p) for p in started[1:] if running(p)] == []
     finally:
         if script.poll() is None:
             script.kill()

@@ -1,9 +1,9 @@
 #pragma once
 // Our mounts as the host's mount table shows them: where one stands, and
-// taking it down. Only a FUSE mount named "halvo" at exactly the given point, and only while it is
-// the topmost mount there, is ever unmounted: a record or mount point of "/"
-// must never reach every mount of the host, and an unmount must never take
-// down whatever was stacked on top of ours.
+// taking it down. Only a FUSE mount named "halvo" at exactly the given
+// point, and only while it is the topmost mount there, is ever unmounted: a
+// record or mount point of "/" must never reach every mount of the host,
+// and an unmount must never take down whatever was stacked on top of ours.
 #include <sys/types.h>
 
 #include <chrono>
