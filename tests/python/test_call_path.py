@@ -250,8 +250,9 @@ async def test_a_call_completes_before_it_returns_only_while_the_loop_can_wait(s
 
 @pytest.mark.asyncio
 async def test_a_late_answer_completes_through_the_loop(server):
-    # Later than any wait on the script's thread: the loop watches for it.
-    server.scenario(rules=[{"method": "version", "actions": [{"delay_ms": 30}]}])
+    # Later than any wait on the script's thread, and than any stall of that
+    # thread on a loaded machine (30 ms was not): the loop watches for it.
+    server.scenario(rules=[{"method": "version", "actions": [{"delay_ms": 1000}]}])
     client = await ImageClient.try_from_cmd(UVM_CMD)
     try:
         for _ in range(4):
@@ -412,8 +413,9 @@ class InterruptingLoop(asyncio.SelectorEventLoop):
 @pytest.mark.parametrize("when", ["before", "after"])
 @pytest.mark.parametrize("awaiting", [1, 3])
 def test_ctrl_c_while_an_answer_is_delivered_reaches_the_script_and_strands_no_task(server, when, awaiting):
-    # Late enough that the answer comes through the loop's watch.
-    server.scenario(rules=[{"method": "version", "actions": [{"delay_ms": 30}]}])
+    # Late enough that the answer comes through the loop's watch, however
+    # long the script's thread stalls on a loaded machine.
+    server.scenario(rules=[{"method": "version", "actions": [{"delay_ms": 1000}]}])
     loop = InterruptingLoop()
     try:
         async def start():
