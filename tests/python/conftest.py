@@ -137,13 +137,20 @@ def servers_all_exited(log, timeout=15):
     return events.count("start")
 
 
+def proc_file(pid, name, mode="r"):
+    """What /proc/PID/NAME holds, or None once the process is gone: it may go
+    between the open and the read (ESRCH)."""
+    try:
+        with open(f"/proc/{pid}/{name}", mode) as f:
+            return f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
 def running(pid):
     """Whether the process exists and has not ended (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
+    stat = proc_file(pid, "stat")
+    return stat is not None and stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
 def private_tmp(tmp_path, monkeypatch):

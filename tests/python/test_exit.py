@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import PACKAGE_ROOT, UVM_CMD, interpreters, run_python, running
+from conftest import PACKAGE_ROOT, UVM_CMD, interpreters, proc_file, run_python, running
 
 # How each kind of client is made, kept busy and given a frame too large for
 # its server's input pipe.
@@ -108,10 +108,8 @@ def descendants(pid):
     below = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-            except FileNotFoundError:
+            stat = proc_file(entry, "stat")
+            if stat is None:
                 continue
             below.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
     found, queue = [], [pid]
@@ -123,11 +121,8 @@ def descendants(pid):
 
 
 def cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return f.read().split(b"\0")[:-1]
-    except FileNotFoundError:
-        return []
+    line = proc_file(pid, "cmdline", "rb")
+    return [] if line is None else line.split(b"\0")[:-1]
 
 
 def ctrl_c_twice(server, python):

@@ -136,7 +136,7 @@ def ended(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             stat = f.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):   # gone, maybe between open and read
         return True
     return stat[stat.rindex(")") + 2] == "Z"
 
