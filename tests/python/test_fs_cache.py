@@ -107,8 +107,13 @@ CHANGES = {
 }
 
 
+def hidden_left(host):
+    """The copies of files unlinked while open that a host folder still hides."""
+    return [n for _, _, names in os.walk(host) for n in names if n.startswith(".halvo-unlinked-")]
+
+
 @pytest.mark.parametrize("change", list(CHANGES))
-def test_a_change_is_seen_at_once_by_every_process(place, change):
+def test_a_change_is_seen_at_once_by_every_process(place, change, tmp_path):
     command, holds = CHANGES[change]
     # Twice, so that whatever the first look asked of the mount is cached.
     before = look(place)
@@ -118,6 +123,13 @@ def test_a_change_is_seen_at_once_by_every_process(place, change):
     subprocess.run(["sh", "-c", command], cwd=place, check=True)
 
     assert holds(place)
+    # The kernel lets go of a file unlinked while open a moment after its last
+    # holder exits; a host folder's hidden copy goes only then, and moves the
+    # folder's times again: on a loaded machine, between the two looks.
+    deadline = time.monotonic() + 10
+    while hidden_left(tmp_path / "host") and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert hidden_left(tmp_path / "host") == []
     here, there = look(place), look_elsewhere(place)
     assert here == there
     assert here != before
