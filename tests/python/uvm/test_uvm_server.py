@@ -14,6 +14,7 @@ from pathlib import Path
 import bson
 import pytest
 from bson.int64 import Int64
+from conftest import proc_file
 
 UVM = Path(__file__).resolve().parents[2] / "uvm" / "halvo-uvm"
 VIOLATION = 70
@@ -101,8 +102,30 @@ class Uvm:
     def finish(self):
         """Close stdin; the exit status and all of stderr."""
         self.proc.stdin.close()
-        status = self.proc.wait(WAIT)
+        status = self.wait()
         return status, self.proc.stderr.read()
+
+    def wait(self):
+        """The exit status. A server still running after WAIT fails the test
+        with what it is doing: its signal state and each thread's stack."""
+        try:
+            return self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            pass
+        state = proc_file(self.proc.pid, "status") or ""
+        state = [line for line in state.splitlines()
+                 if line.split(":")[0] in ("State", "SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt")]
+        self.proc.send_signal(signal.SIGUSR1)
+        time.sleep(1)
+        self.proc.kill()
+        self.proc.wait()
+        said = bytearray()
+        fd = self.proc.stderr.fileno()
+        while select.select([fd], [], [], 1)[0] and (chunk := os.read(fd, 65536)):
+            said += chunk
+        log = self.log_path.read_text() if self.log_path.exists() else ""
+        pytest.fail(f"the server still ran {WAIT} s on: {state}\n"
+                    f"{said.decode(errors='replace')}\nits log's end:\n{log[-3000:]}")
 
     def log(self):
         return [json.loads(line) for line in self.log_path.read_text().splitlines()]
@@ -332,7 +355,7 @@ def test_a_signal_ends_the_server_quietly_and_its_command_with_it(uvm, sig, scen
                     assert time.monotonic() < deadline, "the command never started"
                     time.sleep(0.001)
             s.proc.send_signal(sig)
-            status, err = s.proc.wait(WAIT), s.proc.stderr.read()
+            status, err = s.wait(), s.proc.stderr.read()
             # As a server that a signal ended: no traceback, no words.
             assert (status, err) == (-sig, b"")
             deadline = time.monotonic() + WAIT
