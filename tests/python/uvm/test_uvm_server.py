@@ -30,10 +30,15 @@ class Uvm:
 
     def __init__(self, tmp_path, scenario=None, state=None):
         self.log_path = tmp_path / f"uvm-{time.monotonic_ns()}.log"
+        # Its scratch folders go with the test's: a server ended by SIGKILL
+        # cannot remove them itself.
+        scratch = tmp_path / "tmp"
+        scratch.mkdir(exist_ok=True)
         env = dict(os.environ,
                    PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""),
                    HALVO_UVM_LOG=str(self.log_path),
-                   HALVO_UVM_STATE=str(state or tmp_path / "state"))
+                   HALVO_UVM_STATE=str(state or tmp_path / "state"),
+                   TMPDIR=str(scratch))
         env.pop("HALVO_UVM_SCENARIO", None)
         if scenario is not None:
             env["HALVO_UVM_SCENARIO"] = json.dumps(scenario)
@@ -716,11 +721,9 @@ def test_extraction_keeps_files_folders_and_inner_links_without_special_bits(tmp
         assert (root / "d" / "run").stat().st_uid == 0
 
 
-def test_a_snapshot_that_would_leave_the_root_does_not_boot(uvm, tmp_path, monkeypatch):
-    target, tmp = tmp_path / "target", tmp_path / "tmp"
+def test_a_snapshot_that_would_leave_the_root_does_not_boot(uvm, tmp_path):
+    target, tmp = tmp_path / "target", tmp_path / "tmp"   # tmp: the server's TMPDIR
     target.mkdir()
-    tmp.mkdir()
-    monkeypatch.setenv("TMPDIR", str(tmp))
     s = uvm()
     blob = tar_of(("l", "sym", str(target)), ("l/x", "file", (b"x", 0o644)))
     code, message = s.error("init", {"snapshot": list(blob)})
