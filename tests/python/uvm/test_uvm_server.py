@@ -117,8 +117,8 @@ class Uvm:
             return self.proc.wait(WAIT)
         except subprocess.TimeoutExpired:
             pass
-        state = proc_file(self.proc.pid, "status") or ""
-        state = [line for line in state.splitlines()
+        status = proc_file(self.proc.pid, "status") or ""
+        state = [line for line in status.splitlines()
                  if line.split(":")[0] in ("State", "SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt")]
         self.proc.send_signal(signal.SIGUSR1)
         time.sleep(1)
@@ -489,7 +489,7 @@ def test_serial_takes_the_end_of_input_for_no_message(uvm):
     s = uvm({"serial": True, "rules": [{"index": 0, "actions": [{"delay_ms": 100}]}]})
     s.request("version")
     s.proc.stdin.close()
-    assert s.proc.wait(WAIT) == 0
+    assert s.wait() == 0
     assert "result" in s.recv()
 
 
@@ -610,7 +610,7 @@ def test_mounted_logs_whether_a_path_is_a_mount_point(uvm, tmp_path):
 def test_exit_after_a_request_and_ignored_eof(uvm):
     s = uvm({"rules": [{"index": 0, "actions": [{"reply": "normal"}, {"exit": 5}]}]})
     assert s.result("version")
-    assert s.proc.wait(WAIT) == 5
+    assert s.wait() == 5
 
     t = uvm({"on_quit": "ignore", "on_eof": "ignore"})
     t.notify("quit")
